@@ -1,0 +1,61 @@
+// Runs real programs for the end-to-end tests: the command under test as a
+// child process with its streams captured apart, and the virtual slave on
+// its pseudo-terminal. Every wait here has a deadline.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+struct Outcome {
+    std::string out;      // standard output (or both streams when merged)
+    std::string err;      // standard error (empty when merged)
+    int status = -1;      // exit status as a shell sees it; -1 if killed
+    bool timed_out = false;
+    double seconds = 0;
+};
+
+struct RunOptions {
+    double timeout_seconds = 5;
+    bool merge_streams = false; // stdout and stderr into one pipe
+    std::vector<std::string> prefix; // e.g. a valgrind command line
+};
+
+// Runs program with args (argv[0] is the program itself), stdin from
+// /dev/null, and kills it when the deadline passes.
+Outcome run(const std::string &program, const std::vector<std::string> &args,
+        const RunOptions &options = {});
+
+// Lines of text, each without its '\n'; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string &text);
+
+// True when every one of expected appears as a whole line of text, in the
+// given order (other lines may lie between).
+bool has_lines_in_order(const std::string &text, const std::vector<std::string> &expected);
+
+// build/virtual-slave with the given options, started and ready: port() is
+// its terminal. Stopped with SIGTERM when destroyed.
+class VirtualSlave {
+public:
+    explicit VirtualSlave(const std::vector<std::string> &options = {});
+    ~VirtualSlave();
+    VirtualSlave(const VirtualSlave &) = delete;
+    VirtualSlave &operator=(const VirtualSlave &) = delete;
+
+    const std::string &port() const { return port_; }
+    // Asks it to stop and waits (bounded); its exit status, -1 if killed.
+    int stop();
+    // Waits (bounded) for it to end by itself; its exit status, -1 if not.
+    int wait_for_exit(double timeout_seconds);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string port_;
+};
+
+// The path of a program built next to the tests.
+extern const std::string kMbpeek;
+extern const std::string kVirtualSlave;
