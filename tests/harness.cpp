@@ -43,7 +43,7 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
         raw.push_back(const_cast<char *>(arg.c_str()));
     raw.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("spawn " + argv[0] + ": " + strerror(rc));

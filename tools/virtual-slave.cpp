@@ -1,13 +1,15 @@
 // virtual-slave: a Modbus RTU slave 1 on a pseudo-terminal, for the demo
 // and the tests. It prints the path of the terminal side on its first line,
 // then answers through libmodbus's server API on the master side until it
-// gets SIGTERM or SIGINT.
+// gets SIGTERM or SIGINT. With --fault it misbehaves the way real slaves and
+// lines do, framing by hand the replies libmodbus would never send.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,13 +26,80 @@ volatile sig_atomic_t stop_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
 
+const char *const kFaults[] = {"none",        "hand-framed", "silent",         "exception",
+                               "bad-crc",     "wrong-slave", "wrong-function", "wrong-count",
+                               "truncated",   "garbage",     "late",           "hangup"};
+
 int usage(const char *message)
 {
     fprintf(stderr, "virtual-slave: %s\n", message);
-    fprintf(stderr, "usage: virtual-slave [--size N] [--set ADDR=VALUE]...\n"
-                    "  --size N          holding registers 0..N-1 exist (default 0x10000)\n"
-                    "  --set ADDR=VALUE  register ADDR holds VALUE (both hexadecimal)\n");
+    fprintf(stderr,
+            "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE]\n"
+            "  --size N          holding registers 0..N-1 exist (default 0x10000)\n"
+            "  --set ADDR=VALUE  register ADDR holds VALUE (both hexadecimal)\n"
+            "  --fault MODE      how to answer a request:\n"
+            "    none            through libmodbus, correctly (the default)\n"
+            "    hand-framed     correctly, with a frame built here instead of by libmodbus\n"
+            "    silent          never\n"
+            "    exception       with exception 2, Illegal data address\n"
+            "    bad-crc         with a correct reply whose CRC is wrong\n"
+            "    wrong-slave     with a correct reply from slave 2\n"
+            "    wrong-function  with a reply for function 4\n"
+            "    wrong-count     with a well-formed reply carrying two registers\n"
+            "    truncated       with the first four bytes of a correct reply\n"
+            "    garbage         with 40 bytes of noise\n"
+            "    late            correctly, 0.7 s after the request\n"
+            "    hangup          by closing the line and exiting\n");
     return 2;
+}
+
+bool known_fault(const std::string &mode)
+{
+    for (const char *fault : kFaults)
+        if (mode == fault)
+            return true;
+    return false;
+}
+
+// CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF), sent
+// low byte first.
+void append_crc(std::vector<uint8_t> &frame)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : frame) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+// A reply from slave to function carrying the given registers, CRC included.
+std::vector<uint8_t> reply_frame(uint8_t slave, uint8_t function,
+                                 const std::vector<uint16_t> &registers)
+{
+    std::vector<uint8_t> frame = {slave, function, static_cast<uint8_t>(2 * registers.size())};
+    for (uint16_t value : registers) {
+        frame.push_back(static_cast<uint8_t>(value >> 8));
+        frame.push_back(static_cast<uint8_t>(value & 0xFF));
+    }
+    append_crc(frame);
+    return frame;
+}
+
+bool send_all(int fd, const std::vector<uint8_t> &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t rc = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (rc == -1 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return false;
+        sent += static_cast<size_t>(rc);
+    }
+    return true;
 }
 
 // Reads all of text as a number in base (0: C prefixes); false if anything
@@ -46,11 +115,52 @@ bool parse_number(const char *text, int base, long low, long high, long *out)
     return true;
 }
 
+// Answers one request for slave 1 as the fault mode says; false if the
+// line refused the reply.
+bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map,
+            const uint8_t *request, int length, int line)
+{
+    if (fault == "none")
+        return modbus_reply(ctx, request, length, map) != -1;
+    if (fault == "exception")
+        return modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) != -1;
+    if (fault == "silent")
+        return true;
+    if (fault == "garbage") {
+        std::vector<uint8_t> noise;
+        uint32_t state = 0x2545F491;
+        for (int i = 0; i < 40; i++) {
+            state = state * 1664525 + 1013904223;
+            noise.push_back(static_cast<uint8_t>(state >> 24));
+        }
+        return send_all(line, noise);
+    }
+
+    // Every other mode starts from the correct answer to a one-register read.
+    int address = (request[2] << 8) | request[3];
+    uint16_t value = address < map->nb_registers ? map->tab_registers[address] : 0;
+    std::vector<uint8_t> frame = reply_frame(1, MODBUS_FC_READ_HOLDING_REGISTERS, {value});
+    if (fault == "bad-crc")
+        frame.back() ^= 0xFF;
+    else if (fault == "wrong-slave")
+        frame = reply_frame(2, MODBUS_FC_READ_HOLDING_REGISTERS, {value});
+    else if (fault == "wrong-function")
+        frame = reply_frame(1, MODBUS_FC_READ_INPUT_REGISTERS, {value});
+    else if (fault == "wrong-count")
+        frame = reply_frame(1, MODBUS_FC_READ_HOLDING_REGISTERS, {value, value});
+    else if (fault == "truncated")
+        frame.resize(4);
+    else if (fault == "late")
+        usleep(700 * 1000);
+    return send_all(line, frame);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     long size = 0x10000;
+    std::string fault = "none";
     std::vector<std::pair<long, long>> presets;
     for (int i = 1; i < argc; i++) {
         std::string option = argv[i];
@@ -70,6 +180,10 @@ int main(int argc, char *argv[])
                 !parse_number(setting.substr(equals + 1).c_str(), 16, 0, 0xFFFF, &content))
                 return usage("--set takes ADDR=VALUE, both hexadecimal up to FFFF");
             presets.emplace_back(address, content);
+        } else if (option == "--fault") {
+            fault = value;
+            if (!known_fault(fault))
+                return usage(("unknown fault " + fault).c_str());
         } else {
             return usage(("unknown option " + option).c_str());
         }
@@ -137,8 +251,15 @@ int main(int argc, char *argv[])
             break;
         }
         int length = modbus_receive(ctx, request);
-        if (length > 0)
-            modbus_reply(ctx, request, length, map);
+        if (length <= 0)
+            continue;
+        if (fault == "hangup")
+            break;
+        if (!answer(fault, ctx, map, request, length, master)) {
+            perror("virtual-slave: write");
+            status = 1;
+            break;
+        }
     }
 
     modbus_mapping_free(map);
