@@ -1,10 +1,12 @@
 // mbpeek: read one holding register from Modbus RTU slave 1 and show the
 // library's trace of every frame on the way.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include <modbus.h>
@@ -24,14 +26,6 @@ struct ContextDeleter {
     void operator()(modbus_t *ctx) const { modbus_free(ctx); }
 };
 using Context = std::unique_ptr<modbus_t, ContextDeleter>;
-
-bool supported_baud(long baud)
-{
-    for (long supported : kBauds)
-        if (baud == supported)
-            return true;
-    return false;
-}
 
 } // namespace
 
@@ -65,7 +59,7 @@ int main(int argc, char *argv[])
     long baud = kDefaultBaud;
     if (nargs == 3) {
         baud = strtol(argv[3], nullptr, 10);
-        if (!supported_baud(baud)) {
+        if (std::find(std::begin(kBauds), std::end(kBauds), baud) == std::end(kBauds)) {
             printf("Invalid baud: %ld\n", baud);
             puts("Supported bauds: 9600, 19200, 38400, 57600, 115200");
             return -1;

@@ -36,7 +36,7 @@ std::string read_file(const std::string &path)
 
 // A fresh directory, removed with what it holds.
 class TempDir {
-public:
+  public:
     TempDir()
     {
         char pattern[] = "/tmp/mbpeek-test-XXXXXX";
@@ -49,7 +49,7 @@ public:
     TempDir &operator=(const TempDir &) = delete;
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -159,22 +159,22 @@ const char kFileContent[] = "line settings\n\x01\x03\x00\xff binary\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortMisuseTest,
-    ::testing::Values(
-        PortCase{"RegularFile",
-                 [](const TempDir &dir) {
-                     std::ofstream(dir / "file", std::ios::binary)
-                         .write(kFileContent, sizeof kFileContent);
-                     return dir / "file";
-                 },
-                 ENOTTY},
-        PortCase{"Fifo",
-                 [](const TempDir &dir) {
-                     mkfifo((dir / "fifo").c_str(), 0600);
-                     return dir / "fifo";
-                 },
-                 ENOTTY},
-        PortCase{"Directory", [](const TempDir &dir) { return dir / ""; }, EISDIR},
-        PortCase{"DevNull", [](const TempDir &) { return std::string("/dev/null"); }, ENOTTY}),
+    ::testing::Values(PortCase{"RegularFile",
+                               [](const TempDir &dir) {
+                                   std::ofstream(dir / "file", std::ios::binary)
+                                       .write(kFileContent, sizeof kFileContent);
+                                   return dir / "file";
+                               },
+                               ENOTTY},
+                      PortCase{"Fifo",
+                               [](const TempDir &dir) {
+                                   mkfifo((dir / "fifo").c_str(), 0600);
+                                   return dir / "fifo";
+                               },
+                               ENOTTY},
+                      PortCase{"Directory", [](const TempDir &dir) { return dir / ""; }, EISDIR},
+                      PortCase{"DevNull", [](const TempDir &) { return std::string("/dev/null"); },
+                               ENOTTY}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PortMisuse, RegularFileIsLeftAsItWas)
@@ -252,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, MemcheckTest,
     ::testing::Values(MemcheckCase{"Usage", nullptr, {}, 255},
                       MemcheckCase{"RefusedAddress", nullptr, {"/nonexistent/tty", "0"}, 255},
-                      MemcheckCase{"RefusedBaud", nullptr, {"/nonexistent/tty", "1FF", "4800"},
-                                   255},
+                      MemcheckCase{
+                          "RefusedBaud", nullptr, {"/nonexistent/tty", "1FF", "4800"}, 255},
                       MemcheckCase{"EmptyPort", nullptr, {"", "1FF"}, 255},
                       MemcheckCase{"MissingPort", nullptr, {"/nonexistent/tty", "1FF"}, 255},
                       MemcheckCase{"NotATerminal", nullptr, {"FILE", "1FF"}, 255},

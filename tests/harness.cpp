@@ -71,7 +71,7 @@ int reap(pid_t pid, Clock::time_point deadline)
 } // namespace
 
 Outcome run(const std::string &program, const std::vector<std::string> &args,
-        const RunOptions &options)
+            const RunOptions &options)
 {
     std::vector<std::string> argv = options.prefix;
     argv.push_back(program);
@@ -185,10 +185,7 @@ VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
     port_ = first;
 }
 
-VirtualSlave::~VirtualSlave()
-{
-    stop();
-}
+VirtualSlave::~VirtualSlave() { stop(); }
 
 int VirtualSlave::stop()
 {

@@ -10,23 +10,23 @@
 #include <sys/types.h>
 
 struct Outcome {
-    std::string out;      // standard output (or both streams when merged)
-    std::string err;      // standard error (empty when merged)
-    int status = -1;      // exit status as a shell sees it; -1 if killed
+    std::string out; // standard output (or both streams when merged)
+    std::string err; // standard error (empty when merged)
+    int status = -1; // exit status as a shell sees it; -1 if killed
     bool timed_out = false;
     double seconds = 0;
 };
 
 struct RunOptions {
     double timeout_seconds = 5;
-    bool merge_streams = false; // stdout and stderr into one pipe
+    bool merge_streams = false;      // stdout and stderr into one pipe
     std::vector<std::string> prefix; // e.g. a valgrind command line
 };
 
 // Runs program with args (argv[0] is the program itself), stdin from
 // /dev/null, and kills it when the deadline passes.
 Outcome run(const std::string &program, const std::vector<std::string> &args,
-        const RunOptions &options = {});
+            const RunOptions &options = {});
 
 // Lines of text, each without its '\n'; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string &text);
@@ -38,7 +38,7 @@ bool has_lines_in_order(const std::string &text, const std::vector<std::string> 
 // build/virtual-slave with the given options, started and ready: port() is
 // its terminal. Stopped with SIGTERM when destroyed.
 class VirtualSlave {
-public:
+  public:
     explicit VirtualSlave(const std::vector<std::string> &options = {});
     ~VirtualSlave();
     VirtualSlave(const VirtualSlave &) = delete;
@@ -50,7 +50,7 @@ public:
     // Waits (bounded) for it to end by itself; its exit status, -1 if not.
     int wait_for_exit(double timeout_seconds);
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string port_;

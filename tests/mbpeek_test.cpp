@@ -34,15 +34,16 @@ TEST_P(UsageTest, PrintsBannerAndUsageAndFails)
 {
     Outcome r = run(kMbpeek, GetParam());
     regex_t expected;
-    ASSERT_EQ(regcomp(&expected,
-                      "^MBPEEK compiled with libmodbus version " LIBMODBUS_VERSION_STRING
-                      " on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n\n"
-                      "Usage: mbpeek port address \\[baud\\]\n"
-                      "Default baud is 19200\n\n"
-                      "Example:\n"
-                      "\\./mbpeek com1 0x1FF\n$",
-                      REG_EXTENDED | REG_NOSUB),
-              0);
+    ASSERT_EQ(
+        regcomp(&expected,
+                "^MBPEEK compiled with libmodbus version " LIBMODBUS_VERSION_STRING
+                " on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n\n"
+                "Usage: mbpeek port address \\[baud\\]\n"
+                "Default baud is 19200\n\n"
+                "Example:\n"
+                "\\./mbpeek com1 0x1FF\n$",
+                REG_EXTENDED | REG_NOSUB),
+        0);
     EXPECT_EQ(regexec(&expected, r.out.c_str(), 0, nullptr, 0), 0) << r.out;
     regfree(&expected);
     EXPECT_EQ(r.err, "");
@@ -96,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"AddressPastLastRegister", {"10001"}, refused_address("10001")},
         RefusedCase{"AddressNegative", {"-1"}, refused_address("-1")},
         RefusedCase{"AddressPast32Bits", {"80000000"}, refused_address("80000000")},
-        RefusedCase{"AddressPastLong", {"FFFFFFFFFFFFFFFFFF"},
-                    refused_address("FFFFFFFFFFFFFFFFFF")},
+        RefusedCase{
+            "AddressPastLong", {"FFFFFFFFFFFFFFFFFF"}, refused_address("FFFFFFFFFFFFFFFFFF")},
         RefusedCase{"AddressCheckedBeforeBaud", {"0", "4800"}, refused_address("0")},
         RefusedCase{"Baud4800", {"1FF", "4800"}, refused_baud("4800")},
         RefusedCase{"BaudWithoutDigitsReadsAsZero", {"1FF", "abc"}, refused_baud("0")},
@@ -123,11 +124,11 @@ struct ReadCase {
 void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadTest : public ::testing::TestWithParam<ReadCase> {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
-        slave = new VirtualSlave({"--set", "1FE=1234", "--set", "FF=BEEF", "--set", "0=0A0B",
-                                  "--set", "FFFF=FFEE"});
+        slave = new VirtualSlave(
+            {"--set", "1FE=1234", "--set", "FF=BEEF", "--set", "0=0A0B", "--set", "FFFF=FFEE"});
     }
     static void TearDownTestSuite()
     {
@@ -163,32 +164,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"Hex", {"1FF"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
         ReadCase{"HexWithPrefix", {"0x1FF"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"HexWithUpperPrefix", {"0X1ff"}, "19200", "01FE", "[01][03][01][FE][00][01]",
+        ReadCase{
+            "HexWithUpperPrefix", {"0X1ff"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
+        ReadCase{"HexAfterBlanksAndSign",
+                 {" \t+1FF"},
+                 "19200",
+                 "01FE",
+                 "[01][03][01][FE][00][01]",
                  "1234"},
-        ReadCase{"HexAfterBlanksAndSign", {" \t+1FF"}, "19200", "01FE",
-                 "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"HexStopsAtNonDigit", {"1FFxyz"}, "19200", "01FE", "[01][03][01][FE][00][01]",
-                 "1234"},
+        ReadCase{
+            "HexStopsAtNonDigit", {"1FFxyz"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
         ReadCase{"HundredIsHex", {"100"}, "19200", "00FF", "[01][03][00][FF][00][01]", "BEEF"},
         ReadCase{"FirstRegister", {"1"}, "19200", "0000", "[01][03][00][00][00][01]", "0A0B"},
         ReadCase{"LastRegister", {"10000"}, "19200", "FFFF", "[01][03][FF][FF][00][01]", "FFEE"},
         ReadCase{"Baud9600", {"1FF", "9600"}, "9600", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"Baud19200", {"1FF", "19200"}, "19200", "01FE", "[01][03][01][FE][00][01]",
+        ReadCase{
+            "Baud19200", {"1FF", "19200"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
+        ReadCase{
+            "Baud38400", {"1FF", "38400"}, "38400", "01FE", "[01][03][01][FE][00][01]", "1234"},
+        ReadCase{
+            "Baud57600", {"1FF", "57600"}, "57600", "01FE", "[01][03][01][FE][00][01]", "1234"},
+        ReadCase{
+            "Baud115200", {"1FF", "115200"}, "115200", "01FE", "[01][03][01][FE][00][01]", "1234"},
+        ReadCase{"BaudStopsAtNonDigit",
+                 {"1FF", "19200xyz"},
+                 "19200",
+                 "01FE",
+                 "[01][03][01][FE][00][01]",
                  "1234"},
-        ReadCase{"Baud38400", {"1FF", "38400"}, "38400", "01FE", "[01][03][01][FE][00][01]",
+        ReadCase{"BaudWithFraction",
+                 {"1FF", "38400.5"},
+                 "38400",
+                 "01FE",
+                 "[01][03][01][FE][00][01]",
                  "1234"},
-        ReadCase{"Baud57600", {"1FF", "57600"}, "57600", "01FE", "[01][03][01][FE][00][01]",
+        ReadCase{"FourArgumentsKeepDefaultBaud",
+                 {"1FF", "4800", "extra"},
+                 "19200",
+                 "01FE",
+                 "[01][03][01][FE][00][01]",
                  "1234"},
-        ReadCase{"Baud115200", {"1FF", "115200"}, "115200", "01FE", "[01][03][01][FE][00][01]",
-                 "1234"},
-        ReadCase{"BaudStopsAtNonDigit", {"1FF", "19200xyz"}, "19200", "01FE",
-                 "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"BaudWithFraction", {"1FF", "38400.5"}, "38400", "01FE",
-                 "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"FourArgumentsKeepDefaultBaud", {"1FF", "4800", "extra"}, "19200", "01FE",
-                 "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"FiveArgumentsKeepDefaultBaud", {"1FF", "abc", "x", "y"}, "19200", "01FE",
-                 "[01][03][01][FE][00][01]", "1234"}),
+        ReadCase{"FiveArgumentsKeepDefaultBaud",
+                 {"1FF", "abc", "x", "y"},
+                 "19200",
+                 "01FE",
+                 "[01][03][01][FE][00][01]",
+                 "1234"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The request's trace follows the progress line on the same line, whole
@@ -197,10 +218,10 @@ TEST(ReadTrace, ShowsEveryFrameOnTheLineOfTheRequest)
 {
     VirtualSlave slave({"--set", "1FE=1234"});
     Outcome r = run(kMbpeek, {slave.port(), "0x1FF"});
-    EXPECT_TRUE(has_lines_in_order(
-        r.out, {progress_line("01FE") + "[01][03][01][FE][00][01][E4][06]",
-                "Waiting for a confirmation...", "<01><03><02><12><34><B5><33>", "OK",
-                "ADDRESS 0x01FE, REG 0x1234"}))
+    EXPECT_TRUE(
+        has_lines_in_order(r.out, {progress_line("01FE") + "[01][03][01][FE][00][01][E4][06]",
+                                   "Waiting for a confirmation...", "<01><03><02><12><34><B5><33>",
+                                   "OK", "ADDRESS 0x01FE, REG 0x1234"}))
         << r.out;
     EXPECT_EQ(r.status, 0);
 }
@@ -297,14 +318,13 @@ TEST_P(SlaveOptionsTest, RefusesWithUsage)
     EXPECT_EQ(r.status, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(BadOptions, SlaveOptionsTest,
-                         ::testing::Values(std::vector<std::string>{"--bogus", "1"},
-                                           std::vector<std::string>{"--size"},
-                                           std::vector<std::string>{"--size", "0x10001"},
-                                           std::vector<std::string>{"--set", "1FE"},
-                                           std::vector<std::string>{"--set", "1FE=10000"},
-                                           std::vector<std::string>{"--size", "0x10", "--set",
-                                                                    "10=1"}));
+INSTANTIATE_TEST_SUITE_P(
+    BadOptions, SlaveOptionsTest,
+    ::testing::Values(std::vector<std::string>{"--bogus", "1"}, std::vector<std::string>{"--size"},
+                      std::vector<std::string>{"--size", "0x10001"},
+                      std::vector<std::string>{"--set", "1FE"},
+                      std::vector<std::string>{"--set", "1FE=10000"},
+                      std::vector<std::string>{"--size", "0x10", "--set", "10=1"}));
 
 TEST(VirtualSlaveLifecycle, StopsCleanlyOnRequest)
 {

@@ -4,12 +4,14 @@
 // gets SIGTERM or SIGINT. With --fault it misbehaves the way real slaves and
 // lines do, framing by hand the replies libmodbus would never send.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,9 +28,9 @@ volatile sig_atomic_t stop_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
 
-const char *const kFaults[] = {"none",        "hand-framed", "silent",         "exception",
-                               "bad-crc",     "wrong-slave", "wrong-function", "wrong-count",
-                               "truncated",   "garbage",     "late",           "hangup"};
+const char *const kFaults[] = {"none",      "hand-framed", "silent",         "exception",
+                               "bad-crc",   "wrong-slave", "wrong-function", "wrong-count",
+                               "truncated", "garbage",     "late",           "hangup"};
 
 int usage(const char *message)
 {
@@ -55,10 +57,8 @@ int usage(const char *message)
 
 bool known_fault(const std::string &mode)
 {
-    for (const char *fault : kFaults)
-        if (mode == fault)
-            return true;
-    return false;
+    return std::any_of(std::begin(kFaults), std::end(kFaults),
+                       [&mode](const char *fault) { return mode == fault; });
 }
 
 // CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF), sent
@@ -117,8 +117,8 @@ bool parse_number(const char *text, int base, long low, long high, long *out)
 
 // Answers one request for slave 1 as the fault mode says; false if the
 // line refused the reply.
-bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map,
-            const uint8_t *request, int length, int line)
+bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *request,
+            int length, int line)
 {
     if (fault == "none")
         return modbus_reply(ctx, request, length, map) != -1;
@@ -159,14 +159,15 @@ bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map,
 
 int main(int argc, char *argv[])
 {
+    const std::vector<std::string> args(argv + 1, argv + argc);
     long size = 0x10000;
     std::string fault = "none";
     std::vector<std::pair<long, long>> presets;
-    for (int i = 1; i < argc; i++) {
-        std::string option = argv[i];
-        if (i + 1 >= argc)
+    for (size_t i = 0; i < args.size(); i += 2) {
+        const std::string &option = args[i];
+        if (i + 1 >= args.size())
             return usage(("missing value for " + option).c_str());
-        const char *value = argv[++i];
+        const char *value = args[i + 1].c_str();
         if (option == "--size") {
             if (!parse_number(value, 0, 0, 0x10000, &size))
                 return usage("--size takes a count from 0 to 0x10000");
@@ -188,9 +189,9 @@ int main(int argc, char *argv[])
             return usage(("unknown option " + option).c_str());
         }
     }
-    for (const auto &preset : presets)
-        if (preset.first >= size)
-            return usage("--set address lies beyond --size");
+    if (std::any_of(presets.begin(), presets.end(),
+                    [size](const auto &preset) { return preset.first >= size; }))
+        return usage("--set address lies beyond --size");
 
     int master = -1;
     int terminal = -1;

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Format, static analysis and the manual page: any finding fails.
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+cd "$source_dir"
+sources=(mbpeek.cpp tools/*.cpp tests/*.cpp tests/*.h)
+
+echo "clang-format"
+clang-format --dry-run -Werror "${sources[@]}"
+echo "clang-tidy"
+clang-tidy -p "$build_dir" --quiet mbpeek.cpp tools/*.cpp
+echo "cppcheck"
+cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 \
+    --inline-suppr --quiet $(pkg-config --cflags-only-I libmodbus) mbpeek.cpp tools/
+echo "groff"
+warnings=$(groff -man -Tutf8 -ww -z man/mbpeek.1 2>&1)
+[ -z "$warnings" ] || { echo "$warnings" >&2; exit 1; }
+echo "clean"
