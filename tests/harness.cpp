@@ -50,8 +50,9 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
     return pid;
 }
 
-// Waits for pid until the deadline; kills it past that. Exit status, or -1.
-int reap(pid_t pid, Clock::time_point deadline)
+// Waits for pid until the deadline and kills it past that, saying so in
+// *killed. Its exit status, or -1 when a signal ended it.
+int reap(pid_t pid, Clock::time_point deadline, bool *killed)
 {
     int wstatus = 0;
     for (;;) {
@@ -61,6 +62,7 @@ int reap(pid_t pid, Clock::time_point deadline)
         if (Clock::now() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
+            *killed = true;
             return -1;
         }
         usleep(2000);
@@ -126,8 +128,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
         if (fd.fd >= 0)
             close(fd.fd);
 
-    result.status = reap(pid, result.timed_out ? Clock::now() : deadline);
-    result.timed_out = result.timed_out || result.status == -1;
+    result.status = reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out);
     result.seconds = seconds_since(start);
     return result;
 }
@@ -200,7 +201,8 @@ int VirtualSlave::wait_for_exit(double timeout_seconds)
         return -1;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(timeout_seconds));
-    int status = reap(pid_, deadline);
+    bool killed = false;
+    int status = reap(pid_, deadline, &killed);
     pid_ = -1;
     if (out_ >= 0)
         close(out_);

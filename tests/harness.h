@@ -12,7 +12,7 @@
 struct Outcome {
     std::string out; // standard output (or both streams when merged)
     std::string err; // standard error (empty when merged)
-    int status = -1; // exit status as a shell sees it; -1 if killed
+    int status = -1; // exit status as a shell sees it; -1 if a signal ended it
     bool timed_out = false;
     double seconds = 0;
 };
