@@ -136,18 +136,17 @@ bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map, cons
         return send_all(line, noise);
     }
 
-    // Every other mode starts from the correct answer to a one-register read.
+    // Every other mode starts from the correct answer to a one-register read
+    // and spoils one part of it.
     int address = (request[2] << 8) | request[3];
     uint16_t value = address < map->nb_registers ? map->tab_registers[address] : 0;
-    std::vector<uint8_t> frame = reply_frame(1, MODBUS_FC_READ_HOLDING_REGISTERS, {value});
+    uint8_t slave = fault == "wrong-slave" ? 2 : 1;
+    uint8_t function = fault == "wrong-function" ? MODBUS_FC_READ_INPUT_REGISTERS
+                                                 : MODBUS_FC_READ_HOLDING_REGISTERS;
+    std::vector<uint16_t> registers(fault == "wrong-count" ? 2 : 1, value);
+    std::vector<uint8_t> frame = reply_frame(slave, function, registers);
     if (fault == "bad-crc")
         frame.back() ^= 0xFF;
-    else if (fault == "wrong-slave")
-        frame = reply_frame(2, MODBUS_FC_READ_HOLDING_REGISTERS, {value});
-    else if (fault == "wrong-function")
-        frame = reply_frame(1, MODBUS_FC_READ_INPUT_REGISTERS, {value});
-    else if (fault == "wrong-count")
-        frame = reply_frame(1, MODBUS_FC_READ_HOLDING_REGISTERS, {value, value});
     else if (fault == "truncated")
         frame.resize(4);
     else if (fault == "late")
