@@ -133,6 +133,11 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     return result;
 }
 
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;

@@ -28,6 +28,8 @@ struct RunOptions {
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options = {});
 
+bool contains(const std::string &text, const std::string &part);
+
 // Lines of text, each without its '\n'; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string &text);
 

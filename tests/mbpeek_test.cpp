@@ -117,7 +117,6 @@ struct ReadCase {
     std::vector<std::string> args; // after the port
     const char *baud;              // the rate the line is opened at
     const char *address;           // the register read, as printed
-    const char *request;           // the request frame up to its CRC
     const char *value;
 };
 
@@ -151,7 +150,11 @@ TEST_P(ReadTest, PrintsTheRegisterAndSucceeds)
     ASSERT_EQ(lines.size(), 7U) << r.out;
     EXPECT_EQ(lines[0], "MODBUS_ERROR_RECOVERY_LINK = 2");
     EXPECT_EQ(lines[1], "Opening " + slave->port() + " at " + c.baud + " bauds (N, 8, 2)");
-    EXPECT_EQ(lines[2].rfind(progress_line(c.address) + c.request, 0), 0U) << lines[2];
+    // The request names that register on the wire, high byte first.
+    const std::string address = c.address;
+    const std::string request =
+        "[01][03][" + address.substr(0, 2) + "][" + address.substr(2, 2) + "][00][01]";
+    EXPECT_EQ(lines[2].rfind(progress_line(address) + request, 0), 0U) << lines[2];
     EXPECT_EQ(lines[5], "OK");
     EXPECT_EQ(lines[6], std::string("ADDRESS 0x") + c.address + ", REG 0x" + c.value);
     EXPECT_EQ(r.out.back(), '\n');
@@ -162,54 +165,24 @@ TEST_P(ReadTest, PrintsTheRegisterAndSucceeds)
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadTest,
     ::testing::Values(
-        ReadCase{"Hex", {"1FF"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"HexWithPrefix", {"0x1FF"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
+        ReadCase{"Hex", {"1FF"}, "19200", "01FE", "1234"},
+        ReadCase{"HexWithPrefix", {"0x1FF"}, "19200", "01FE", "1234"},
+        ReadCase{"HexWithUpperPrefix", {"0X1ff"}, "19200", "01FE", "1234"},
+        ReadCase{"HexAfterBlanksAndSign", {" \t+1FF"}, "19200", "01FE", "1234"},
+        ReadCase{"HexStopsAtNonDigit", {"1FFxyz"}, "19200", "01FE", "1234"},
+        ReadCase{"HundredIsHex", {"100"}, "19200", "00FF", "BEEF"},
+        ReadCase{"FirstRegister", {"1"}, "19200", "0000", "0A0B"},
+        ReadCase{"LastRegister", {"10000"}, "19200", "FFFF", "FFEE"},
+        ReadCase{"Baud9600", {"1FF", "9600"}, "9600", "01FE", "1234"},
+        ReadCase{"Baud19200", {"1FF", "19200"}, "19200", "01FE", "1234"},
+        ReadCase{"Baud38400", {"1FF", "38400"}, "38400", "01FE", "1234"},
+        ReadCase{"Baud57600", {"1FF", "57600"}, "57600", "01FE", "1234"},
+        ReadCase{"Baud115200", {"1FF", "115200"}, "115200", "01FE", "1234"},
+        ReadCase{"BaudStopsAtNonDigit", {"1FF", "19200xyz"}, "19200", "01FE", "1234"},
+        ReadCase{"BaudWithFraction", {"1FF", "38400.5"}, "38400", "01FE", "1234"},
+        ReadCase{"FourArgumentsKeepDefaultBaud", {"1FF", "4800", "extra"}, "19200", "01FE", "1234"},
         ReadCase{
-            "HexWithUpperPrefix", {"0X1ff"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"HexAfterBlanksAndSign",
-                 {" \t+1FF"},
-                 "19200",
-                 "01FE",
-                 "[01][03][01][FE][00][01]",
-                 "1234"},
-        ReadCase{
-            "HexStopsAtNonDigit", {"1FFxyz"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"HundredIsHex", {"100"}, "19200", "00FF", "[01][03][00][FF][00][01]", "BEEF"},
-        ReadCase{"FirstRegister", {"1"}, "19200", "0000", "[01][03][00][00][00][01]", "0A0B"},
-        ReadCase{"LastRegister", {"10000"}, "19200", "FFFF", "[01][03][FF][FF][00][01]", "FFEE"},
-        ReadCase{"Baud9600", {"1FF", "9600"}, "9600", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{
-            "Baud19200", {"1FF", "19200"}, "19200", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{
-            "Baud38400", {"1FF", "38400"}, "38400", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{
-            "Baud57600", {"1FF", "57600"}, "57600", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{
-            "Baud115200", {"1FF", "115200"}, "115200", "01FE", "[01][03][01][FE][00][01]", "1234"},
-        ReadCase{"BaudStopsAtNonDigit",
-                 {"1FF", "19200xyz"},
-                 "19200",
-                 "01FE",
-                 "[01][03][01][FE][00][01]",
-                 "1234"},
-        ReadCase{"BaudWithFraction",
-                 {"1FF", "38400.5"},
-                 "38400",
-                 "01FE",
-                 "[01][03][01][FE][00][01]",
-                 "1234"},
-        ReadCase{"FourArgumentsKeepDefaultBaud",
-                 {"1FF", "4800", "extra"},
-                 "19200",
-                 "01FE",
-                 "[01][03][01][FE][00][01]",
-                 "1234"},
-        ReadCase{"FiveArgumentsKeepDefaultBaud",
-                 {"1FF", "abc", "x", "y"},
-                 "19200",
-                 "01FE",
-                 "[01][03][01][FE][00][01]",
-                 "1234"}),
+            "FiveArgumentsKeepDefaultBaud", {"1FF", "abc", "x", "y"}, "19200", "01FE", "1234"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The request's trace follows the progress line on the same line, whole
@@ -253,7 +226,7 @@ TEST(Failure, MissingPortFailsToConnectWithTheSystemsText)
 {
     Outcome r = run(kMbpeek, {kNoSuchPort, "1FF"});
     EXPECT_TRUE(has_lines_in_order(r.out, {"MODBUS_ERROR_RECOVERY_LINK = 2"})) << r.out;
-    EXPECT_EQ(r.out.find("modbus_read_registers"), std::string::npos) << r.out;
+    EXPECT_FALSE(contains(r.out, "modbus_read_registers")) << r.out;
     const std::string message = std::string("ERROR Connection failed: ") + strerror(ENOENT);
     EXPECT_TRUE(has_lines_in_order(r.err, {message})) << r.err;
     EXPECT_EQ(lines_of(r.err).back(), message);
@@ -268,7 +241,7 @@ TEST(Failure, ReadPastTheSlavesRegistersGetsItsException)
     EXPECT_EQ(r.out.find(progress_line("01FE") + "[01][03][01][FE][00][01]"), r.out.find("modbus"))
         << r.out;
     EXPECT_EQ(lines_of(r.out).back(), "FAILED");
-    EXPECT_NE(r.err.find("Illegal data address"), std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, "Illegal data address")) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 
@@ -314,7 +287,7 @@ TEST_P(SlaveOptionsTest, RefusesWithUsage)
 {
     Outcome r = run(kVirtualSlave, GetParam());
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage: virtual-slave"), std::string::npos) << r.err;
+    EXPECT_TRUE(contains(r.err, "usage: virtual-slave")) << r.err;
     EXPECT_EQ(r.status, 2);
 }
 
