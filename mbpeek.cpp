@@ -3,13 +3,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
 #include <modbus.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 
 namespace {
 
@@ -27,31 +36,88 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<modbus_t, ContextDeleter>;
 
-} // namespace
+// Standard output is unbuffered, so a write that fails fails in the call
+// that made it; the first reason is kept to be reported when the run ends.
+int stdout_error = 0;
 
-int main(int argc, char *argv[])
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...)
 {
-    // The library writes its trace through the same stdio streams; line
-    // buffering keeps its lines, ours and the errors in call order even
-    // when both streams go to one pipe or file.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    va_list args;
+    va_start(args, format);
+    if (vprintf(format, args) < 0 && stdout_error == 0)
+        stdout_error = errno;
+    va_end(args);
+}
 
+#ifndef _WIN32
+// A standard descriptor left closed by the caller would be the next one
+// handed out, to the serial line, and what is written to it would go out
+// on the bus. Each closed one is opened on the null device instead. (A
+// Windows COM port is a handle, never a C descriptor.)
+bool open_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+            return false;
+    return true;
+}
+#endif
+
+// The reason a connection failed. libmodbus's Windows backend does not set
+// errno when it cannot open the port; the system's last error says why.
+int connection_error()
+{
+#ifdef _WIN32
+    if (errno == 0) {
+        switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        default:
+            return EIO;
+        }
+    }
+#endif
+    return errno;
+}
+
+// Two runs at once on one line would each take the other's reply; the
+// line is held for this run alone. Windows opens a COM port exclusively.
+bool lock_line(modbus_t *ctx)
+{
+#ifndef _WIN32
+    return flock(modbus_get_socket(ctx), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+#else
+    (void)ctx;
+    return true;
+#endif
+}
+
+void report_connection_failure(int error)
+{
+    fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(error));
+}
+
+int read_register(int argc, char *argv[])
+{
     const int nargs = argc - 1;
     if (nargs < 2) {
-        printf("MBPEEK compiled with libmodbus version %s on %s at %s\n\n",
-               LIBMODBUS_VERSION_STRING, __DATE__, __TIME__);
-        puts("Usage: mbpeek port address [baud]");
-        printf("Default baud is %ld\n\n", kDefaultBaud);
-        puts("Example:");
-        puts("./mbpeek com1 0x1FF");
+        say("MBPEEK compiled with libmodbus version %s on %s at %s\n\n", LIBMODBUS_VERSION_STRING,
+            __DATE__, __TIME__);
+        say("Usage: mbpeek port address [baud]\n");
+        say("Default baud is %ld\n\n", kDefaultBaud);
+        say("Example:\n");
+        say("./mbpeek com1 0x1FF\n");
         return -1;
     }
 
     const char *port = argv[1];
     long given_address = strtol(argv[2], nullptr, 16);
     if (given_address < kFirstAddress || given_address > kLastAddress) {
-        printf("Invalid address: %s\n", argv[2]);
-        puts("Supported addresses: 0x1 to 0x10000");
+        say("Invalid address: %s\n", argv[2]);
+        say("Supported addresses: 0x1 to 0x10000\n");
         return -1;
     }
     int address = static_cast<int>(given_address - 1);
@@ -60,8 +126,8 @@ int main(int argc, char *argv[])
     if (nargs == 3) {
         baud = strtol(argv[3], nullptr, 10);
         if (std::find(std::begin(kBauds), std::end(kBauds), baud) == std::end(kBauds)) {
-            printf("Invalid baud: %ld\n", baud);
-            puts("Supported bauds: 9600, 19200, 38400, 57600, 115200");
+            say("Invalid baud: %ld\n", baud);
+            say("Supported bauds: 9600, 19200, 38400, 57600, 115200\n");
             return -1;
         }
     }
@@ -75,26 +141,55 @@ int main(int argc, char *argv[])
     modbus_set_debug(ctx.get(), 1);
     modbus_set_error_recovery(ctx.get(), MODBUS_ERROR_RECOVERY_LINK);
     modbus_set_slave(ctx.get(), kSlave);
-    printf("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
+    say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
+    errno = 0;
     if (modbus_connect(ctx.get()) == -1) {
-        fprintf(stderr, "ERROR Connection failed: %s\n", modbus_strerror(errno));
+        report_connection_failure(connection_error());
+        return -1;
+    }
+    if (!lock_line(ctx.get())) {
+        modbus_close(ctx.get());
+        report_connection_failure(EBUSY);
         return -1;
     }
 
-    printf("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
-           static_cast<unsigned>(address));
+    say("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
+        static_cast<unsigned>(address));
     uint16_t value = 0;
     int status = -1;
     if (modbus_read_registers(ctx.get(), address, 1, &value) == 1) {
-        puts("OK");
-        printf("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(address),
-               static_cast<unsigned>(value));
+        say("OK\n");
+        say("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(address),
+            static_cast<unsigned>(value));
         status = 0;
     } else {
-        puts("FAILED");
+        say("FAILED\n");
     }
 
     modbus_close(ctx.get());
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+#ifndef _WIN32
+    if (!open_closed_standard_descriptors())
+        return -1;
+#endif
+    // The library writes its trace through the same stdio streams. Without
+    // a buffer every byte leaves when it is written, so its trace, our lines
+    // and the errors on standard error keep their order in one pipe or
+    // file, partial lines included.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    int status = read_register(argc, argv);
+
+    if (fflush(stdout) == EOF || ferror(stdout)) {
+        fprintf(stderr, "mbpeek: write error: %s\n", strerror(stdout_error ? stdout_error : EIO));
+        return -1;
+    }
     return status;
 }

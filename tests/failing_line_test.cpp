@@ -23,31 +23,6 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A fresh directory, removed with what it holds.
-class TempDir {
-  public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/mbpeek-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-        path_ = pattern;
-    }
-    ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 const char kProgressLine[] =
     "modbus_read_registers(SLAVE 1, ADDRESS 0x01FE): [01][03][01][FE][00][01][E4][06]";
 

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -31,13 +35,22 @@ void make_pipe(int fds[2])
         throw std::runtime_error(std::string("pipe: ") + strerror(errno));
 }
 
+// Starts argv with stdin from /dev/null, out_fd and err_fd as its stdout
+// and stderr (-1: left closed) and nothing else open.
 pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    const int targets[] = {1, 2};
+    const int sources[] = {out_fd, err_fd};
+    for (int i = 0; i < 2; i++) {
+        if (sources[i] < 0)
+            posix_spawn_file_actions_addclose(&actions, targets[i]);
+        else
+            posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char *> raw;
     for (const auto &arg : argv)
         raw.push_back(const_cast<char *>(arg.c_str()));
@@ -79,28 +92,40 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
 
-    int out_pipe[2];
-    int err_pipe[2];
-    make_pipe(out_pipe);
+    // The read ends of the pipes the child writes to, and the write ends
+    // it gets as stdout and stderr; -1 where there is no pipe.
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    int child_out = -1;
+    int child_err = -1;
+    if (!options.stdout_file.empty()) {
+        child_out = open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (child_out == -1)
+            throw std::runtime_error(options.stdout_file + ": " + strerror(errno));
+    } else if (options.closed_descriptor != 1) {
+        make_pipe(out_pipe);
+        child_out = out_pipe[1];
+    }
     if (options.merge_streams) {
-        err_pipe[0] = -1;
-        err_pipe[1] = out_pipe[1];
-    } else {
+        child_err = child_out;
+    } else if (options.closed_descriptor != 2) {
         make_pipe(err_pipe);
+        child_err = err_pipe[1];
     }
 
     Outcome result;
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(options.timeout_seconds));
-    pid_t pid = spawn(argv, out_pipe[1], err_pipe[1]);
-    close(out_pipe[1]);
-    if (!options.merge_streams)
-        close(err_pipe[1]);
+    pid_t pid = spawn(argv, child_out, child_err);
+    if (child_out >= 0)
+        close(child_out);
+    if (child_err >= 0 && child_err != child_out)
+        close(child_err);
 
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
-    int open_streams = options.merge_streams ? 1 : 2;
+    int open_streams = (fds[0].fd >= 0) + (fds[1].fd >= 0);
     while (open_streams > 0) {
         int left_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -159,6 +184,26 @@ bool has_lines_in_order(const std::string &text, const std::vector<std::string> 
         if (next < expected.size() && line == expected[next])
             next++;
     return next == expected.size();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/mbpeek-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 VirtualSlave::VirtualSlave(const std::vector<std::string> &options)

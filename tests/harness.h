@@ -21,10 +21,13 @@ struct RunOptions {
     double timeout_seconds = 5;
     bool merge_streams = false;      // stdout and stderr into one pipe
     std::vector<std::string> prefix; // e.g. a valgrind command line
+    std::string stdout_file;         // stdout to this file instead of a pipe
+    int closed_descriptor = -1;      // 1 or 2: left closed, as by >&- or 2>&-
 };
 
 // Runs program with args (argv[0] is the program itself), stdin from
-// /dev/null, and kills it when the deadline passes.
+// /dev/null and no other descriptor inherited, as from a shell, and kills
+// it when the deadline passes.
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options = {});
 
@@ -36,6 +39,22 @@ std::vector<std::string> lines_of(const std::string &text);
 // True when every one of expected appears as a whole line of text, in the
 // given order (other lines may lie between).
 bool has_lines_in_order(const std::string &text, const std::vector<std::string> &expected);
+
+// The whole content of a file; empty if it cannot be read.
+std::string read_file(const std::string &path);
+
+// A fresh directory, removed with what it holds.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
 
 // build/virtual-slave with the given options, started and ready: port() is
 // its terminal. Stopped with SIGTERM when destroyed.

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <modbus.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,13 +34,15 @@ const char *const kFaults[] = {"none",      "hand-framed", "silent",         "ex
                                "bad-crc",   "wrong-slave", "wrong-function", "wrong-count",
                                "truncated", "garbage",     "late",           "hangup"};
 
-int usage(const char *message)
+int usage(FILE *stream, const char *message)
 {
-    fprintf(stderr, "virtual-slave: %s\n", message);
-    fprintf(stderr,
-            "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE]\n"
+    if (message != nullptr)
+        fprintf(stream, "virtual-slave: %s\n", message);
+    fprintf(stream,
+            "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE] [--record FILE]\n"
             "  --size N          holding registers 0..N-1 exist (default 0x10000)\n"
             "  --set ADDR=VALUE  register ADDR holds VALUE (both hexadecimal)\n"
+            "  --record FILE     append every byte that arrives on the line to FILE\n"
             "  --fault MODE      how to answer a request:\n"
             "    none            through libmodbus, correctly (the default)\n"
             "    hand-framed     correctly, with a frame built here instead of by libmodbus\n"
@@ -52,8 +56,10 @@ int usage(const char *message)
             "    garbage         with 40 bytes of noise\n"
             "    late            correctly, 0.7 s after the request\n"
             "    hangup          by closing the line and exiting\n");
-    return 2;
+    return stream == stdout ? 0 : 2;
 }
+
+int usage(const char *message) { return usage(stderr, message); }
 
 bool known_fault(const std::string &mode)
 {
@@ -88,11 +94,11 @@ std::vector<uint8_t> reply_frame(uint8_t slave, uint8_t function,
     return frame;
 }
 
-bool send_all(int fd, const std::vector<uint8_t> &bytes)
+bool send_all(int fd, const uint8_t *bytes, size_t size)
 {
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t rc = write(fd, bytes.data() + sent, bytes.size() - sent);
+    while (sent < size) {
+        ssize_t rc = write(fd, bytes + sent, size - sent);
         if (rc == -1 && errno == EINTR)
             continue;
         if (rc <= 0)
@@ -100,6 +106,46 @@ bool send_all(int fd, const std::vector<uint8_t> &bytes)
         sent += static_cast<size_t>(rc);
     }
     return true;
+}
+
+// Relays bytes between the line and libmodbus's side of a socket pair,
+// appending every byte that arrives on the line to record: all that reached
+// the bus, not only what parsed as a request. Once libmodbus's side is shut
+// down it records what is still waiting on the line and returns.
+void tap(int line, int slave_side, FILE *record)
+{
+    struct pollfd fds[2] = {{line, POLLIN, 0}, {slave_side, POLLIN, 0}};
+    uint8_t buffer[512];
+    bool draining = false;
+    for (;;) {
+        int ready = poll(fds, 2, draining ? 0 : -1);
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        if (fds[0].revents & POLLIN) {
+            ssize_t got = read(line, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            fwrite(buffer, 1, static_cast<size_t>(got), record);
+            fflush(record);
+            if (!draining)
+                send_all(slave_side, buffer, static_cast<size_t>(got));
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t got = read(slave_side, buffer, sizeof buffer);
+            if (got > 0)
+                send_all(line, buffer, static_cast<size_t>(got));
+            else
+                draining = true;
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            draining = true;
+        }
+        if (draining)
+            fds[1].fd = -1;
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return;
+    }
 }
 
 // Reads all of text as a number in base (0: C prefixes); false if anything
@@ -133,7 +179,7 @@ bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map, cons
             state = state * 1664525 + 1013904223;
             noise.push_back(static_cast<uint8_t>(state >> 24));
         }
-        return send_all(line, noise);
+        return send_all(line, noise.data(), noise.size());
     }
 
     // Every other mode starts from the correct answer to a one-register read
@@ -151,7 +197,7 @@ bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map, cons
         frame.resize(4);
     else if (fault == "late")
         usleep(700 * 1000);
-    return send_all(line, frame);
+    return send_all(line, frame.data(), frame.size());
 }
 
 } // namespace
@@ -162,8 +208,11 @@ int main(int argc, char *argv[])
     long size = 0x10000;
     std::string fault = "none";
     std::vector<std::pair<long, long>> presets;
+    FILE *record = nullptr;
     for (size_t i = 0; i < args.size(); i += 2) {
         const std::string &option = args[i];
+        if (option == "--help")
+            return usage(stdout, nullptr);
         if (i + 1 >= args.size())
             return usage(("missing value for " + option).c_str());
         const char *value = args[i + 1].c_str();
@@ -184,6 +233,12 @@ int main(int argc, char *argv[])
             fault = value;
             if (!known_fault(fault))
                 return usage(("unknown fault " + fault).c_str());
+        } else if (option == "--record") {
+            record = fopen(value, "ab");
+            if (record == nullptr) {
+                perror(("virtual-slave: " + args[i + 1]).c_str());
+                return 1;
+            }
         } else {
             return usage(("unknown option " + option).c_str());
         }
@@ -215,7 +270,22 @@ int main(int argc, char *argv[])
     for (const auto &preset : presets)
         map->tab_registers[preset.first] = static_cast<uint16_t>(preset.second);
     modbus_set_slave(ctx, 1);
-    modbus_set_socket(ctx, master);
+
+    // libmodbus talks on the line itself, or through the tap when recording.
+    int line = master;
+    int tap_side = -1;
+    std::thread tap_thread;
+    if (record != nullptr) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == -1) {
+            perror("virtual-slave: socketpair");
+            return 1;
+        }
+        line = pair[0];
+        tap_side = pair[1];
+        tap_thread = std::thread(tap, master, tap_side, record);
+    }
+    modbus_set_socket(ctx, line);
 
     // Signals stay blocked except inside ppoll, so a stop request is never
     // missed between the check and the wait.
@@ -236,8 +306,8 @@ int main(int argc, char *argv[])
     int status = 0;
     uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
     while (!stop_requested) {
-        struct pollfd line = {master, POLLIN, 0};
-        int ready = ppoll(&line, 1, nullptr, &waiting_mask);
+        struct pollfd ready_line = {line, POLLIN, 0};
+        int ready = ppoll(&ready_line, 1, nullptr, &waiting_mask);
         if (ready == -1) {
             if (errno == EINTR)
                 continue;
@@ -245,7 +315,7 @@ int main(int argc, char *argv[])
             status = 1;
             break;
         }
-        if (line.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (ready_line.revents & (POLLHUP | POLLERR | POLLNVAL)) {
             fprintf(stderr, "virtual-slave: the line went down\n");
             status = 1;
             break;
@@ -255,13 +325,20 @@ int main(int argc, char *argv[])
             continue;
         if (fault == "hangup")
             break;
-        if (!answer(fault, ctx, map, request, length, master)) {
+        if (!answer(fault, ctx, map, request, length, line)) {
             perror("virtual-slave: write");
             status = 1;
             break;
         }
     }
 
+    if (tap_thread.joinable()) {
+        shutdown(line, SHUT_RDWR);
+        tap_thread.join();
+        fclose(record);
+        close(line);
+        close(tap_side);
+    }
     modbus_mapping_free(map);
     modbus_free(ctx);
     close(master);

@@ -1,0 +1,124 @@
+// Where the command's output goes when a script misuses its streams: a
+// closed stream never becomes the serial line, output that could not be
+// written never passes for a read, and two runs never share one line.
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+// The request for register 0x1FE, as the slave sees it on the line.
+const std::string kRequestBytes("\x01\x03\x01\xFE\x00\x01\xE4\x06", 8);
+
+// ------------------------------------------------- closed streams
+
+// With a standard stream closed, the port would be opened on its
+// descriptor and the command's lines or the library's errors would go out
+// on the bus. The slave records every byte that reaches the line.
+struct ClosedStreamCase {
+    const char *name;
+    int descriptor;    // closed in the command
+    const char *fault; // how the slave answers
+    int status;
+};
+
+void PrintTo(const ClosedStreamCase &c, std::ostream *os) { *os << c.name; }
+
+class ClosedStreamTest : public ::testing::TestWithParam<ClosedStreamCase> {};
+
+TEST_P(ClosedStreamTest, OnlyTheRequestReachesTheLine)
+{
+    const ClosedStreamCase &c = GetParam();
+    TempDir dir;
+    VirtualSlave slave({"--set", "1FE=1234", "--fault", c.fault, "--record", dir / "line.bin"});
+    RunOptions options;
+    options.closed_descriptor = c.descriptor;
+    Outcome r = run(kMbpeek, {slave.port(), "1FF"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    ASSERT_EQ(slave.stop(), 0);
+    EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
+                         ::testing::Values(
+                             // The progress line, the trace and the result.
+                             ClosedStreamCase{"Stdout", 1, "none", 0},
+                             // The library's error line.
+                             ClosedStreamCase{"Stderr", 2, "exception", 255}),
+                         ::testing::PrintToStringParamName());
+
+// ------------------------------------------------- output that was lost
+
+// Output nobody could read is a failed run, whatever the slave answered.
+class LostOutputTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LostOutputTest, FailsWithWriteError)
+{
+    VirtualSlave slave({"--set", "1FE=1234"});
+    std::vector<std::string> args;
+    if (GetParam())
+        args = {slave.port(), "1FF"};
+    RunOptions options;
+    options.stdout_file = "/dev/full";
+    Outcome r = run(kMbpeek, args, options);
+    EXPECT_EQ(r.err, std::string("mbpeek: write error: ") + strerror(ENOSPC) + "\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(DevFull, LostOutputTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Read" : "Usage"; });
+
+// ------------------------------------------------- one run per line
+
+TEST(LineLock, RefusesALineHeldByAnotherProcessAndReadsOnceItIsFree)
+{
+    TempDir dir;
+    VirtualSlave slave({"--set", "1FE=1234", "--record", dir / "line.bin"});
+    int holder = open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << strerror(errno);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+
+    Outcome refused = run(kMbpeek, {slave.port(), "1FF"});
+    EXPECT_EQ(lines_of(refused.out).front(), "MODBUS_ERROR_RECOVERY_LINK = 2") << refused.out;
+    EXPECT_FALSE(contains(refused.out, "modbus_read_registers")) << refused.out;
+    EXPECT_EQ(refused.err, std::string("ERROR Connection failed: ") + strerror(EBUSY) + "\n");
+    EXPECT_EQ(refused.status, 255);
+
+    close(holder);
+    Outcome free = run(kMbpeek, {slave.port(), "1FF"});
+    EXPECT_EQ(lines_of(free.out).back(), "ADDRESS 0x01FE, REG 0x1234") << free.out;
+    EXPECT_EQ(free.status, 0);
+
+    ASSERT_EQ(slave.stop(), 0);
+    EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes) << "the refused run wrote to the line";
+}
+
+// ------------------------------------------------- order in one stream
+
+// Read together, as in `mbpeek ... 2>&1 | tee log`, every byte keeps its
+// place, partial lines included: the bytes of a reply cut short come
+// before the library's time-out that ends it.
+TEST(MergedStreams, KeepCallOrderForPartialLines)
+{
+    VirtualSlave slave({"--set", "1FE=1234", "--fault", "truncated"});
+    RunOptions options;
+    options.merge_streams = true;
+    Outcome r = run(kMbpeek, {slave.port(), "1FF"}, options);
+    size_t received = r.out.find("<01><03><02><12>");
+    ASSERT_NE(received, std::string::npos) << r.out;
+    EXPECT_LT(received, r.out.find("timed out")) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "FAILED");
+    EXPECT_EQ(r.status, 255);
+}
+
+} // namespace
