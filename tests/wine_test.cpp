@@ -1,0 +1,241 @@
+// mbpeek.exe, the Windows build, run by wine against the virtual slave:
+// the same lines as on Linux, ending in CR LF, with the port given by its
+// Windows name. wine maps COM ports to the slave's pseudo-terminal through
+// its registry, by way of symbolic links that each case points anew.
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kExe = MBPEEK_EXE_PATH;
+const std::string kPrefix = WINE_PREFIX_PATH;
+
+// COM ports as wine sees them, each a link under the prefix.
+const std::string kLinkedPorts[] = {"COM1", "COM12"};
+
+std::string link_of(const std::string &port) { return kPrefix + "/mbpeek-" + port; }
+
+// Runs a wine tool to its end, its output discarded: wineserver stays in
+// the background and must not hold a pipe of ours.
+void wine_tool(const std::vector<std::string> &argv, double timeout_seconds = 60)
+{
+    RunOptions options;
+    options.timeout_seconds = timeout_seconds;
+    options.stdout_file = "/dev/null";
+    options.merge_streams = true;
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    Outcome r = run(argv[0], args, options);
+    if (r.timed_out || r.status != 0)
+        throw std::runtime_error(argv[0] + " " + (args.empty() ? "" : args[0]) + " failed");
+}
+
+// One wine prefix for the whole run, kept in the build folder so that only
+// the first run pays for its creation; one persistent wineserver, stopped
+// at the end.
+class Wine : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        setenv("WINEPREFIX", kPrefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        unsetenv("DISPLAY");
+        if (access((kPrefix + "/system.reg").c_str(), F_OK) != 0)
+            wine_tool({"wineboot", "-i"}, 120);
+        for (const auto &port : kLinkedPorts)
+            wine_tool({"wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", port, "/t",
+                       "REG_SZ", "/d", link_of(port), "/f"});
+        // The mount manager reads the ports when the server starts.
+        wine_tool({"wineserver", "-k"}, 20);
+        wine_tool({"wineserver", "-p"});
+        // The first program started also starts wine's services, which
+        // would hold its output pipes open: let that be one of ours.
+        wine_tool({"wine", "reg", "query", "HKLM\\Software\\Wine\\Ports"});
+    }
+    void TearDown() override { wine_tool({"wineserver", "-k"}, 20); }
+};
+
+const auto *const kWine = ::testing::AddGlobalTestEnvironment(new Wine);
+
+// Points every linked COM port at the terminal.
+void connect_ports(const std::string &terminal)
+{
+    for (const auto &port : kLinkedPorts) {
+        std::string link = link_of(port);
+        std::string fresh = link + ".new";
+        unlink(fresh.c_str());
+        if (symlink(terminal.c_str(), fresh.c_str()) != 0 ||
+            rename(fresh.c_str(), link.c_str()) != 0)
+            throw std::runtime_error("cannot link " + link);
+    }
+}
+
+// Lines as Windows writes them: every one must end in CR LF.
+std::string without_carriage_returns(const std::string &text)
+{
+    std::string plain;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            ADD_FAILURE() << "a line ends without CR: " << text;
+        if (text[i] != '\r')
+            plain += text[i];
+    }
+    return plain;
+}
+
+const char kRecoveryLine[] = "MODBUS_ERROR_RECOVERY_LINK = 2";
+const char kRequestLine[] =
+    "modbus_read_registers(SLAVE 1, ADDRESS 0x01FE): [01][03][01][FE][00][01][E4][06]";
+
+struct WineCase {
+    const char *name;
+    std::vector<std::string> slave; // the virtual slave's options
+    std::vector<std::string> args;
+    bool whole;                   // out is all of stdout, not only some of its lines
+    std::vector<std::string> out; // lines of stdout, in order
+    std::string err;              // the command's line ending stderr, or ""
+    const char *library_error;    // a part of the library's error text, or ""
+                                  // (both "": stderr stays empty)
+    int status;
+};
+
+void PrintTo(const WineCase &c, std::ostream *os) { *os << c.name; }
+
+class WineTest : public ::testing::TestWithParam<WineCase> {};
+
+TEST_P(WineTest, PrintsWhatLinuxPrints)
+{
+    const WineCase &c = GetParam();
+    VirtualSlave slave(c.slave);
+    connect_ports(slave.port());
+    std::vector<std::string> args = {kExe};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.timeout_seconds = 10;
+    Outcome r = run("wine", args, options);
+
+    std::string out = without_carriage_returns(r.out);
+    std::string err = without_carriage_returns(r.err);
+    if (c.whole) {
+        EXPECT_EQ(lines_of(out), c.out);
+    } else {
+        EXPECT_TRUE(has_lines_in_order(out, c.out)) << out;
+    }
+    if (!c.out.empty())
+        EXPECT_EQ(lines_of(out).back(), c.out.back()) << out;
+    if (!c.err.empty()) {
+        EXPECT_EQ(lines_of(err).back(), c.err) << err;
+    } else if (std::string(c.library_error).empty()) {
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_TRUE(contains(err, c.library_error)) << err;
+    EXPECT_EQ(r.status, c.status) << out << err;
+    EXPECT_LT(r.seconds, 2.5);
+}
+
+const std::vector<std::string> kRead = {kRecoveryLine, kRequestLine, "OK",
+                                        "ADDRESS 0x01FE, REG 0x1234"};
+const std::vector<std::string> kFailed = {kRecoveryLine, kRequestLine, "FAILED"};
+const std::string kNotFound = "ERROR Connection failed: No such file or directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WineTest,
+    ::testing::Values(
+        WineCase{"RefusedAddress",
+                 {},
+                 {"com1", "0"},
+                 true,
+                 {"Invalid address: 0", "Supported addresses: 0x1 to 0x10000"},
+                 "",
+                 "",
+                 255},
+        WineCase{"RefusedBaud",
+                 {},
+                 {"com1", "1FF", "4800"},
+                 true,
+                 {"Invalid baud: 4800", "Supported bauds: 9600, 19200, 38400, 57600, 115200"},
+                 "",
+                 "",
+                 255},
+        WineCase{"Read", {"--set", "1FE=1234"}, {"com1", "0x1FF"}, false, kRead, "", "", 0},
+        WineCase{"ReadAt9600",
+                 {"--set", "1FE=1234"},
+                 {"com1", "1FF", "9600"},
+                 false,
+                 {kRecoveryLine, "Opening com1 at 9600 bauds (N, 8, 2)", kRequestLine, "OK",
+                  "ADDRESS 0x01FE, REG 0x1234"},
+                 "",
+                 "",
+                 0},
+        WineCase{"Exception",
+                 {"--size", "0x100"},
+                 {"com1", "1FF"},
+                 false,
+                 kFailed,
+                 "ERROR Illegal data address",
+                 "Illegal data address",
+                 255},
+        WineCase{
+            "NoAnswer", {"--fault", "silent"}, {"com1", "1FF"}, false, kFailed, "", "select", 255},
+        // wine gives each serial device of the machine a free COM number,
+        // so the missing port is one past any machine's count.
+        WineCase{"MissingPort",
+                 {},
+                 {"\\\\.\\COM200", "1FF"},
+                 true,
+                 {kRecoveryLine, "Opening \\\\.\\COM200 at 19200 bauds (N, 8, 2)"},
+                 kNotFound,
+                 "COM200",
+                 255},
+        WineCase{"EmptyPort",
+                 {},
+                 {"", "1FF"},
+                 true,
+                 {},
+                 "Unable to allocate libmodbus context",
+                 "",
+                 255},
+        // Windows opens ports numbered 10 and above only in device form.
+        WineCase{"HighPortInDeviceForm",
+                 {"--set", "1FE=1234"},
+                 {"\\\\.\\COM12", "1FF"},
+                 false,
+                 kRead,
+                 "",
+                 "",
+                 0},
+        WineCase{"HighPortPlain",
+                 {"--set", "1FE=1234"},
+                 {"com12", "1FF"},
+                 true,
+                 {kRecoveryLine, "Opening com12 at 19200 bauds (N, 8, 2)"},
+                 kNotFound,
+                 "com12",
+                 255}),
+    ::testing::PrintToStringParamName());
+
+// The banner names the libmodbus the executable was built with.
+TEST(WineUsage, PrintsBannerAndUsage)
+{
+    Outcome r = run("wine", {kExe});
+    std::vector<std::string> lines = lines_of(without_carriage_returns(r.out));
+    ASSERT_EQ(lines.size(), 7U) << r.out;
+    EXPECT_EQ(lines[0].rfind("MBPEEK compiled with libmodbus version 3.", 0), 0U) << lines[0];
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 1, lines.end()),
+        (std::vector<std::string>{"", "Usage: mbpeek port address [baud]", "Default baud is 19200",
+                                  "", "Example:", "./mbpeek com1 0x1FF"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 255);
+}
+
+} // namespace
