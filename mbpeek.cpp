@@ -61,6 +61,14 @@ bool open_closed_standard_descriptors()
             return false;
     return true;
 }
+
+// Two runs at once on one line would each take the other's reply; the
+// line is held for this run alone. (Windows opens a COM port for one
+// program at a time anyway.)
+bool lock_line(modbus_t *ctx)
+{
+    return flock(modbus_get_socket(ctx), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
 #endif
 
 // The reason a connection failed. libmodbus's Windows backend does not set
@@ -81,18 +89,6 @@ int connection_error()
     }
 #endif
     return errno;
-}
-
-// Two runs at once on one line would each take the other's reply; the
-// line is held for this run alone. Windows opens a COM port exclusively.
-bool lock_line(modbus_t *ctx)
-{
-#ifndef _WIN32
-    return flock(modbus_get_socket(ctx), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-#else
-    (void)ctx;
-    return true;
-#endif
 }
 
 void report_connection_failure(int error)
@@ -148,11 +144,13 @@ int read_register(int argc, char *argv[])
         report_connection_failure(connection_error());
         return -1;
     }
+#ifndef _WIN32
     if (!lock_line(ctx.get())) {
         modbus_close(ctx.get());
         report_connection_failure(EBUSY);
         return -1;
     }
+#endif
 
     say("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
         static_cast<unsigned>(address));

@@ -30,7 +30,9 @@ const char kProgressLine[] =
 
 struct FaultCase {
     const char *fault;
-    const char *library_error; // what libmodbus says on stderr
+    // A part of what libmodbus says on stderr; where releases disagree,
+    // what each of them says.
+    std::vector<std::string> library_error;
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
@@ -49,24 +51,25 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
     EXPECT_TRUE(has_lines_in_order(r.out, {kProgressLine, "Waiting for a confirmation..."}))
         << r.out;
     EXPECT_EQ(lines_of(r.out).back(), "FAILED") << r.out;
-    EXPECT_TRUE(contains(r.err, GetParam().library_error)) << r.err;
+    const auto &said = GetParam().library_error;
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&r](const std::string &part) {
+        return contains(r.err, part);
+    })) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(
-        FaultCase{"silent", "ERROR Connection timed out: select"},
-        FaultCase{"exception", "ERROR Illegal data address"},
-        // The library's own CRC of the reply is the one the slave spoiled.
-        FaultCase{"bad-crc", "ERROR CRC received 0xB5CC != CRC calculated 0xB533"},
-        FaultCase{"wrong-slave", "The responding slave 2 isn't the requested slave 1"},
-        FaultCase{"wrong-function", "Received function not corresponding to the request"},
-        FaultCase{"wrong-count", "Message length not corresponding to the computed length"},
-        FaultCase{"truncated", "ERROR Connection timed out: select"},
-        FaultCase{"garbage", "isn't the requested slave 1"},
-        FaultCase{"late", "ERROR Connection timed out: select"},
-        FaultCase{"hangup", "ERROR Connection reset by peer: read"}),
+        FaultCase{"silent", {"timed out"}}, FaultCase{"exception", {"ERROR Illegal data address"}},
+        FaultCase{"bad-crc", {"CRC"}},
+        FaultCase{"wrong-slave", {"The responding slave 2 isn't the requested slave 1"}},
+        FaultCase{"wrong-function", {"Received function not corresponding to the request"}},
+        FaultCase{"wrong-count", {"Message length not corresponding to the computed length"}},
+        FaultCase{"truncated", {"timed out"}},
+        // libmodbus 3.1.6 looks at the slave first, 3.1.11 at the CRC.
+        FaultCase{"garbage", {"isn't the requested slave 1", "CRC"}},
+        FaultCase{"late", {"timed out"}}, FaultCase{"hangup", {"Connection reset by peer"}}),
     [](const auto &info) {
         std::string name = info.param.fault;
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

@@ -11,8 +11,11 @@ clang-format --dry-run -Werror "${sources[@]}"
 echo "clang-tidy"
 clang-tidy -p "$build_dir" --quiet mbpeek.cpp tools/*.cpp
 echo "cppcheck"
+# Newer releases say when they cut their analysis short; that is news about
+# the tool, not a finding about the code.
 cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 \
-    --inline-suppr --quiet $(pkg-config --cflags-only-I libmodbus) mbpeek.cpp tools/
+    --inline-suppr --quiet --suppress=normalCheckLevelMaxBranches \
+    $(pkg-config --cflags-only-I libmodbus) mbpeek.cpp tools/
 echo "groff"
 warnings=$(groff -man -Tutf8 -ww -z man/mbpeek.1 2>&1)
 [ -z "$warnings" ] || { echo "$warnings" >&2; exit 1; }

@@ -26,6 +26,11 @@
 
 namespace {
 
+// Modbus function codes, named here: libmodbus 3.0 keeps its names for
+// them out of its public header.
+constexpr uint8_t kReadHoldingRegisters = 0x03;
+constexpr uint8_t kReadInputRegisters = 0x04;
+
 volatile sig_atomic_t stop_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
@@ -187,8 +192,7 @@ bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map, cons
     int address = (request[2] << 8) | request[3];
     uint16_t value = address < map->nb_registers ? map->tab_registers[address] : 0;
     uint8_t slave = fault == "wrong-slave" ? 2 : 1;
-    uint8_t function = fault == "wrong-function" ? MODBUS_FC_READ_INPUT_REGISTERS
-                                                 : MODBUS_FC_READ_HOLDING_REGISTERS;
+    uint8_t function = fault == "wrong-function" ? kReadInputRegisters : kReadHoldingRegisters;
     std::vector<uint16_t> registers(fault == "wrong-count" ? 2 : 1, value);
     std::vector<uint8_t> frame = reply_frame(slave, function, registers);
     if (fault == "bad-crc")
