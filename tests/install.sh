@@ -8,7 +8,7 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 expected=$(printf '%s\n' bin/mbpeek share/bash-completion/completions/mbpeek \
-    share/man/man1/mbpeek.1)
+    share/doc/mbpeek/changelog.gz share/doc/mbpeek/copyright share/man/man1/mbpeek.1.gz)
 installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 if [ "$installed" != "$expected" ]; then
     printf 'installed:\n%s\nexpected:\n%s\n' "$installed" "$expected" >&2

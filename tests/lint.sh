@@ -17,6 +17,6 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exit
     --inline-suppr --quiet --suppress=normalCheckLevelMaxBranches \
     $(pkg-config --cflags-only-I libmodbus) mbpeek.cpp tools/
 echo "groff"
-warnings=$(groff -man -Tutf8 -ww -z man/mbpeek.1 2>&1)
+warnings=$(groff -man -Tutf8 -ww -z "$build_dir/mbpeek.1" 2>&1)
 [ -z "$warnings" ] || { echo "$warnings" >&2; exit 1; }
 echo "clean"

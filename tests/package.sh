@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The .deb holds the command, its page and its completion, depends on
-# libmodbus as dpkg-shlibdeps found it, and its command runs. Nothing is
-# installed on this machine: the package is only unpacked.
+# The .deb holds the command, its page, its completion, its copyright and
+# changelog, depends on libmodbus as dpkg-shlibdeps found it, passes
+# lintian with no error or warning, carries a hardened binary, and its
+# command runs. Nothing is installed on this machine: the package is only
+# unpacked.
 set -euo pipefail
 build_dir=$1
 version=$2
@@ -15,13 +17,32 @@ deb="$build_dir/mbpeek_${version}_$(dpkg --print-architecture).deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libmodbus* ]] || { echo "Depends: $depends" >&2; exit 1; }
 
-dpkg-deb -x "$deb" "$work"
-for file in usr/bin/mbpeek usr/share/man/man1/mbpeek.1 usr/share/bash-completion/completions/mbpeek; do
-    [ -f "$work/$file" ] || { echo "missing $file" >&2; exit 1; }
+dpkg-deb -x "$deb" "$work/root"
+for file in usr/bin/mbpeek usr/share/man/man1/mbpeek.1.gz \
+    usr/share/bash-completion/completions/mbpeek \
+    usr/share/doc/mbpeek/copyright usr/share/doc/mbpeek/changelog.gz; do
+    [ -f "$work/root/$file" ] || { echo "missing $file" >&2; exit 1; }
 done
+grep -q "^License: Expat" "$work/root/usr/share/doc/mbpeek/copyright"
+
+echo "lintian"
+lintian_status=0
+findings=$(lintian --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+grep -v "running with root privileges" <<<"$findings" || true
+[ "$lintian_status" -eq 0 ]
+
+# Control-flow protection needs every start-up file of the C library to
+# carry it too; where they do not (Debian 12), no program can have it.
+cfi_option=--nocfprotection
+if echo 'int main() { return 0; }' | c++ -fcf-protection -x c++ - -o "$work/probe" 2>/dev/null &&
+    readelf -n "$work/probe" | grep -q "x86 feature: IBT, SHSTK"; then
+    cfi_option=
+fi
+echo "hardening-check $cfi_option"
+hardening-check $cfi_option "$work/root/usr/bin/mbpeek"
 
 status=0
-out=$("$work/usr/bin/mbpeek") || status=$?
+out=$("$work/root/usr/bin/mbpeek") || status=$?
 [ "$status" -eq 255 ] || { echo "usage path exited $status" >&2; exit 1; }
 [[ $out == "MBPEEK compiled with libmodbus version "* ]] || { echo "$out" >&2; exit 1; }
 grep -qx "Usage: mbpeek port address \[baud\]" <<<"$out"
