@@ -31,15 +31,24 @@ findings=$(lintian --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
 grep -v "running with root privileges" <<<"$findings" || true
 [ "$lintian_status" -eq 0 ]
 
-# Control-flow protection needs every start-up file of the C library to
-# carry it too; where they do not (Debian 12), no program can have it.
-cfi_option=--nocfprotection
-if echo 'int main() { return 0; }' | c++ -fcf-protection -x c++ - -o "$work/probe" 2>/dev/null &&
-    readelf -n "$work/probe" | grep -q "x86 feature: IBT, SHSTK"; then
-    cfi_option=
-fi
-echo "hardening-check $cfi_option"
-hardening-check $cfi_option "$work/root/usr/bin/mbpeek"
+# Control-flow protection (x86's IBT and SHSTK, ARM's BTI and PAC) needs
+# every start-up file of the C library to carry it too: a check is only
+# demanded where a probe program built with the flag passes it. Debian 12's
+# and 13's C libraries do not carry it on x86.
+skips=()
+options=$(hardening-check --help 2>&1 || true)
+probe_or_skip() { # OPTION FLAG PROPERTY
+    [[ $options == *"$1"* ]] || return 0
+    if echo 'int main() { return 0; }' | c++ "$2" -x c++ - -o "$work/probe" 2>/dev/null &&
+        readelf -n "$work/probe" | grep -q "$3"; then
+        return 0
+    fi
+    skips+=("$1")
+}
+probe_or_skip --nocfprotection -fcf-protection "x86 feature: IBT, SHSTK"
+probe_or_skip --nobranchprotection -mbranch-protection=standard "AArch64 feature: BTI, PAC"
+echo "hardening-check ${skips[*]}"
+hardening-check "${skips[@]}" "$work/root/usr/bin/mbpeek"
 
 status=0
 out=$("$work/root/usr/bin/mbpeek") || status=$?
