@@ -110,20 +110,23 @@ int read_register(int argc, char *argv[])
     }
 
     const char *port = argv[1];
-    long given_address = strtol(argv[2], nullptr, 16);
-    if (given_address < kFirstAddress || given_address > kLastAddress) {
+    long address_argument = strtol(argv[2], nullptr, 16);
+    if (address_argument < kFirstAddress || address_argument > kLastAddress) {
         say("Invalid address: %s\n", argv[2]);
-        say("Supported addresses: 0x1 to 0x10000\n");
+        say("Supported addresses: 0x%lX to 0x%lX\n", kFirstAddress, kLastAddress);
         return -1;
     }
-    int address = static_cast<int>(given_address - 1);
+    int register_address = static_cast<int>(address_argument - 1);
 
     long baud = kDefaultBaud;
     if (nargs == 3) {
         baud = strtol(argv[3], nullptr, 10);
         if (std::find(std::begin(kBauds), std::end(kBauds), baud) == std::end(kBauds)) {
             say("Invalid baud: %ld\n", baud);
-            say("Supported bauds: 9600, 19200, 38400, 57600, 115200\n");
+            say("Supported bauds:");
+            for (long supported : kBauds)
+                say("%s %ld", supported == kBauds[0] ? "" : ",", supported);
+            say("\n");
             return -1;
         }
     }
@@ -153,12 +156,12 @@ int read_register(int argc, char *argv[])
 #endif
 
     say("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
-        static_cast<unsigned>(address));
+        static_cast<unsigned>(register_address));
     uint16_t value = 0;
     int status = -1;
-    if (modbus_read_registers(ctx.get(), address, 1, &value) == 1) {
+    if (modbus_read_registers(ctx.get(), register_address, 1, &value) == 1) {
         say("OK\n");
-        say("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(address),
+        say("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(register_address),
             static_cast<unsigned>(value));
         status = 0;
     } else {

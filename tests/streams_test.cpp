@@ -14,11 +14,9 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "vocabulary.h"
 
 namespace {
-
-// The request for register 0x1FE, as the slave sees it on the line.
-const std::string kRequestBytes("\x01\x03\x01\xFE\x00\x01\xE4\x06", 8);
 
 // ------------------------------------------------- closed streams
 
@@ -40,10 +38,10 @@ TEST_P(ClosedStreamTest, OnlyTheRequestReachesTheLine)
 {
     const ClosedStreamCase &c = GetParam();
     TempDir dir;
-    VirtualSlave slave({"--set", "1FE=1234", "--fault", c.fault, "--record", dir / "line.bin"});
+    VirtualSlave slave({"--set", kPreset, "--fault", c.fault, "--record", dir / "line.bin"});
     RunOptions options;
     options.closed_descriptor = c.descriptor;
-    Outcome r = run(kMbpeek, {slave.port(), "1FF"}, options);
+    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     ASSERT_EQ(slave.stop(), 0);
     EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes);
@@ -64,10 +62,10 @@ class LostOutputTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LostOutputTest, FailsWithWriteError)
 {
-    VirtualSlave slave({"--set", "1FE=1234"});
+    VirtualSlave slave({"--set", kPreset});
     std::vector<std::string> args;
     if (GetParam())
-        args = {slave.port(), "1FF"};
+        args = {slave.port(), kAddress};
     RunOptions options;
     options.stdout_file = "/dev/full";
     Outcome r = run(kMbpeek, args, options);
@@ -83,20 +81,20 @@ INSTANTIATE_TEST_SUITE_P(DevFull, LostOutputTest, ::testing::Values(false, true)
 TEST(LineLock, RefusesALineHeldByAnotherProcessAndReadsOnceItIsFree)
 {
     TempDir dir;
-    VirtualSlave slave({"--set", "1FE=1234", "--record", dir / "line.bin"});
+    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
     int holder = open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0) << strerror(errno);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << strerror(errno);
 
-    Outcome refused = run(kMbpeek, {slave.port(), "1FF"});
-    EXPECT_EQ(lines_of(refused.out).front(), "MODBUS_ERROR_RECOVERY_LINK = 2") << refused.out;
+    Outcome refused = run(kMbpeek, {slave.port(), kAddress});
+    EXPECT_EQ(lines_of(refused.out).front(), kRecoveryLine) << refused.out;
     EXPECT_FALSE(contains(refused.out, "modbus_read_registers")) << refused.out;
     EXPECT_EQ(refused.err, std::string("ERROR Connection failed: ") + strerror(EBUSY) + "\n");
     EXPECT_EQ(refused.status, 255);
 
     close(holder);
-    Outcome free = run(kMbpeek, {slave.port(), "1FF"});
-    EXPECT_EQ(lines_of(free.out).back(), "ADDRESS 0x01FE, REG 0x1234") << free.out;
+    Outcome free = run(kMbpeek, {slave.port(), kAddress});
+    EXPECT_EQ(lines_of(free.out).back(), kResultLine) << free.out;
     EXPECT_EQ(free.status, 0);
 
     ASSERT_EQ(slave.stop(), 0);
@@ -105,15 +103,29 @@ TEST(LineLock, RefusesALineHeldByAnotherProcessAndReadsOnceItIsFree)
 
 // ------------------------------------------------- order in one stream
 
-// Read together, as in `mbpeek ... 2>&1 | tee log`, every byte keeps its
-// place, partial lines included: the bytes of a reply cut short come
+// Read together, as in `mbpeek ... 2>&1 | tee log`, the library's error
+// lines stay where they happened: between the trace and the verdict.
+TEST(MergedStreams, KeepCallOrderForWholeLines)
+{
+    VirtualSlave slave({"--size", "0x100"});
+    RunOptions options;
+    options.merge_streams = true;
+    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3U) << r.out;
+    EXPECT_EQ(lines[0], kRecoveryLine);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR Illegal data address") << r.out;
+    EXPECT_EQ(lines.back(), "FAILED");
+}
+
+// And every byte keeps its place, partial lines included: the bytes of a reply cut short come
 // before the library's time-out that ends it.
 TEST(MergedStreams, KeepCallOrderForPartialLines)
 {
-    VirtualSlave slave({"--set", "1FE=1234", "--fault", "truncated"});
+    VirtualSlave slave({"--set", kPreset, "--fault", "truncated"});
     RunOptions options;
     options.merge_streams = true;
-    Outcome r = run(kMbpeek, {slave.port(), "1FF"}, options);
+    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
     size_t received = r.out.find("<01><03><02><12>");
     ASSERT_NE(received, std::string::npos) << r.out;
     EXPECT_LT(received, r.out.find("timed out")) << r.out;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "vocabulary.h"
 
 namespace {
 
@@ -92,10 +93,6 @@ std::string without_carriage_returns(const std::string &text)
     return plain;
 }
 
-const char kRecoveryLine[] = "MODBUS_ERROR_RECOVERY_LINK = 2";
-const char kRequestLine[] =
-    "modbus_read_registers(SLAVE 1, ADDRESS 0x01FE): [01][03][01][FE][00][01][E4][06]";
-
 struct WineCase {
     const char *name;
     std::vector<std::string> slave; // the virtual slave's options
@@ -130,8 +127,9 @@ TEST_P(WineTest, PrintsWhatLinuxPrints)
     } else {
         EXPECT_TRUE(has_lines_in_order(out, c.out)) << out;
     }
-    if (!c.out.empty())
+    if (!c.out.empty()) {
         EXPECT_EQ(lines_of(out).back(), c.out.back()) << out;
+    }
     if (!c.err.empty()) {
         EXPECT_EQ(lines_of(err).back(), c.err) << err;
     } else if (std::string(c.library_error).empty()) {
@@ -142,8 +140,7 @@ TEST_P(WineTest, PrintsWhatLinuxPrints)
     EXPECT_LT(r.seconds, 2.5);
 }
 
-const std::vector<std::string> kRead = {kRecoveryLine, kRequestLine, "OK",
-                                        "ADDRESS 0x01FE, REG 0x1234"};
+const std::vector<std::string> kRead = {kRecoveryLine, kRequestLine, "OK", kResultLine};
 const std::vector<std::string> kFailed = {kRecoveryLine, kRequestLine, "FAILED"};
 const std::string kNotFound = "ERROR Connection failed: No such file or directory";
 
@@ -166,13 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "",
                  255},
-        WineCase{"Read", {"--set", "1FE=1234"}, {"com1", "0x1FF"}, false, kRead, "", "", 0},
+        WineCase{"Read", {"--set", kPreset}, {"com1", "0x1FF"}, false, kRead, "", "", 0},
         WineCase{"ReadAt9600",
-                 {"--set", "1FE=1234"},
+                 {"--set", kPreset},
                  {"com1", "1FF", "9600"},
                  false,
                  {kRecoveryLine, "Opening com1 at 9600 bauds (N, 8, 2)", kRequestLine, "OK",
-                  "ADDRESS 0x01FE, REG 0x1234"},
+                  kResultLine},
                  "",
                  "",
                  0},
@@ -206,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                  255},
         // Windows opens ports numbered 10 and above only in device form.
         WineCase{"HighPortInDeviceForm",
-                 {"--set", "1FE=1234"},
+                 {"--set", kPreset},
                  {"\\\\.\\COM12", "1FF"},
                  false,
                  kRead,
@@ -214,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0},
         WineCase{"HighPortPlain",
-                 {"--set", "1FE=1234"},
+                 {"--set", kPreset},
                  {"com12", "1FF"},
                  true,
                  {kRecoveryLine, "Opening com12 at 19200 bauds (N, 8, 2)"},

@@ -1,7 +1,7 @@
 // virtual-slave: a Modbus RTU slave 1 on a pseudo-terminal, for the demo
-// and the tests. It prints the path of the terminal side on its first line,
-// then answers through libmodbus's server API on the master side until it
-// gets SIGTERM or SIGINT. With --fault it misbehaves the way real slaves and
+// and the tests. It prints the path of the port (the terminal side) on its
+// first line, then answers through libmodbus's server API on its own end
+// of the line until it gets SIGTERM or SIGINT. With --fault it misbehaves the way real slaves and
 // lines do, framing by hand the replies libmodbus would never send.
 
 #include <algorithm>
@@ -35,9 +35,46 @@ volatile sig_atomic_t stop_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
 
-const char *const kFaults[] = {"none",      "hand-framed", "silent",         "exception",
-                               "bad-crc",   "wrong-slave", "wrong-function", "wrong-count",
-                               "truncated", "garbage",     "late",           "hangup"};
+// How the slave answers a request. Each mode is named and explained once,
+// in kFaults, which the option parsing and the usage read; answer()
+// switches on it, so the compiler names a mode left without a handler.
+enum class Fault : uint8_t {
+    None,
+    HandFramed,
+    Silent,
+    Exception,
+    BadCrc,
+    WrongSlave,
+    WrongFunction,
+    WrongCount,
+    Truncated,
+    Garbage,
+    Late,
+    Hangup,
+};
+
+struct FaultMode {
+    // cppcheck-suppress unusedStructMember ; read in find_fault, through find_if
+    Fault fault;
+    const char *name;
+    const char *help;
+};
+
+const FaultMode kFaults[] = {
+    {Fault::None, "none", "through libmodbus, correctly (the default)"},
+    {Fault::HandFramed, "hand-framed",
+     "correctly, with a frame built here instead of by libmodbus"},
+    {Fault::Silent, "silent", "never"},
+    {Fault::Exception, "exception", "with exception 2, Illegal data address"},
+    {Fault::BadCrc, "bad-crc", "with a correct reply whose CRC is wrong"},
+    {Fault::WrongSlave, "wrong-slave", "with a correct reply from slave 2"},
+    {Fault::WrongFunction, "wrong-function", "with a reply for function 4"},
+    {Fault::WrongCount, "wrong-count", "with a well-formed reply carrying two registers"},
+    {Fault::Truncated, "truncated", "with the first four bytes of a correct reply"},
+    {Fault::Garbage, "garbage", "with 40 bytes of noise"},
+    {Fault::Late, "late", "correctly, 0.7 s after the request"},
+    {Fault::Hangup, "hangup", "by closing the line and exiting"},
+};
 
 int usage(FILE *stream, const char *message)
 {
@@ -48,28 +85,23 @@ int usage(FILE *stream, const char *message)
             "  --size N          holding registers 0..N-1 exist (default 0x10000)\n"
             "  --set ADDR=VALUE  register ADDR holds VALUE (both hexadecimal)\n"
             "  --record FILE     append every byte that arrives on the line to FILE\n"
-            "  --fault MODE      how to answer a request:\n"
-            "    none            through libmodbus, correctly (the default)\n"
-            "    hand-framed     correctly, with a frame built here instead of by libmodbus\n"
-            "    silent          never\n"
-            "    exception       with exception 2, Illegal data address\n"
-            "    bad-crc         with a correct reply whose CRC is wrong\n"
-            "    wrong-slave     with a correct reply from slave 2\n"
-            "    wrong-function  with a reply for function 4\n"
-            "    wrong-count     with a well-formed reply carrying two registers\n"
-            "    truncated       with the first four bytes of a correct reply\n"
-            "    garbage         with 40 bytes of noise\n"
-            "    late            correctly, 0.7 s after the request\n"
-            "    hangup          by closing the line and exiting\n");
+            "  --fault MODE      how to answer a request:\n");
+    for (const FaultMode &mode : kFaults)
+        fprintf(stream, "    %-15s %s\n", mode.name, mode.help);
     return stream == stdout ? 0 : 2;
 }
 
 int usage(const char *message) { return usage(stderr, message); }
 
-bool known_fault(const std::string &mode)
+// The mode named name; false if there is none.
+bool find_fault(const std::string &name, Fault *fault)
 {
-    return std::any_of(std::begin(kFaults), std::end(kFaults),
-                       [&mode](const char *fault) { return mode == fault; });
+    const auto *mode = std::find_if(std::begin(kFaults), std::end(kFaults),
+                                    [&name](const FaultMode &m) { return name == m.name; });
+    if (mode == std::end(kFaults))
+        return false;
+    *fault = mode->fault;
+    return true;
 }
 
 // CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF), sent
@@ -117,9 +149,9 @@ bool send_all(int fd, const uint8_t *bytes, size_t size)
 // appending every byte that arrives on the line to record: all that reached
 // the bus, not only what parsed as a request. Once libmodbus's side is shut
 // down it records what is still waiting on the line and returns.
-void tap(int line, int slave_side, FILE *record)
+void tap(int line, int libmodbus_side, FILE *record)
 {
-    struct pollfd fds[2] = {{line, POLLIN, 0}, {slave_side, POLLIN, 0}};
+    struct pollfd fds[2] = {{line, POLLIN, 0}, {libmodbus_side, POLLIN, 0}};
     uint8_t buffer[512];
     bool draining = false;
     for (;;) {
@@ -135,10 +167,10 @@ void tap(int line, int slave_side, FILE *record)
             fwrite(buffer, 1, static_cast<size_t>(got), record);
             fflush(record);
             if (!draining)
-                send_all(slave_side, buffer, static_cast<size_t>(got));
+                send_all(libmodbus_side, buffer, static_cast<size_t>(got));
         }
         if (fds[1].revents & POLLIN) {
-            ssize_t got = read(slave_side, buffer, sizeof buffer);
+            ssize_t got = read(libmodbus_side, buffer, sizeof buffer);
             if (got > 0)
                 send_all(line, buffer, static_cast<size_t>(got));
             else
@@ -166,42 +198,65 @@ bool parse_number(const char *text, int base, long low, long high, long *out)
     return true;
 }
 
-// Answers one request for slave 1 as the fault mode says; false if the
-// line refused the reply.
-bool answer(const std::string &fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *request,
-            int length, int line)
+// The reply to a one-register read of holding registers, framed here, with
+// the part that fault spoils spoiled; CRC included.
+std::vector<uint8_t> hand_framed_reply(Fault fault, const modbus_mapping_t *map,
+                                       const uint8_t *request)
 {
-    if (fault == "none")
-        return modbus_reply(ctx, request, length, map) != -1;
-    if (fault == "exception")
-        return modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) != -1;
-    if (fault == "silent")
-        return true;
-    if (fault == "garbage") {
-        std::vector<uint8_t> noise;
-        uint32_t state = 0x2545F491;
-        for (int i = 0; i < 40; i++) {
-            state = state * 1664525 + 1013904223;
-            noise.push_back(static_cast<uint8_t>(state >> 24));
-        }
-        return send_all(line, noise.data(), noise.size());
-    }
-
-    // Every other mode starts from the correct answer to a one-register read
-    // and spoils one part of it.
     int address = (request[2] << 8) | request[3];
     uint16_t value = address < map->nb_registers ? map->tab_registers[address] : 0;
-    uint8_t slave = fault == "wrong-slave" ? 2 : 1;
-    uint8_t function = fault == "wrong-function" ? kReadInputRegisters : kReadHoldingRegisters;
-    std::vector<uint16_t> registers(fault == "wrong-count" ? 2 : 1, value);
+    uint8_t slave = fault == Fault::WrongSlave ? 2 : 1;
+    uint8_t function = fault == Fault::WrongFunction ? kReadInputRegisters : kReadHoldingRegisters;
+    std::vector<uint16_t> registers(fault == Fault::WrongCount ? 2 : 1, value);
     std::vector<uint8_t> frame = reply_frame(slave, function, registers);
-    if (fault == "bad-crc")
+    if (fault == Fault::BadCrc)
         frame.back() ^= 0xFF;
-    else if (fault == "truncated")
+    else if (fault == Fault::Truncated)
         frame.resize(4);
-    else if (fault == "late")
+    return frame;
+}
+
+std::vector<uint8_t> noise()
+{
+    std::vector<uint8_t> bytes;
+    uint32_t state = 0x2545F491;
+    for (int i = 0; i < 40; i++) {
+        state = state * 1664525 + 1013904223;
+        bytes.push_back(static_cast<uint8_t>(state >> 24));
+    }
+    return bytes;
+}
+
+// Answers one request for slave 1 on the context's line as fault says;
+// false if the line refused the reply.
+bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *request, int length)
+{
+    std::vector<uint8_t> frame;
+    switch (fault) {
+    case Fault::None:
+        return modbus_reply(ctx, request, length, map) != -1;
+    case Fault::Exception:
+        return modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) != -1;
+    case Fault::Silent:
+    case Fault::Hangup: // handled by the caller, which ends the line
+        return true;
+    case Fault::Garbage:
+        frame = noise();
+        break;
+    case Fault::Late:
         usleep(700 * 1000);
-    return send_all(line, frame.data(), frame.size());
+        frame = hand_framed_reply(fault, map, request);
+        break;
+    case Fault::HandFramed:
+    case Fault::BadCrc:
+    case Fault::WrongSlave:
+    case Fault::WrongFunction:
+    case Fault::WrongCount:
+    case Fault::Truncated:
+        frame = hand_framed_reply(fault, map, request);
+        break;
+    }
+    return send_all(modbus_get_socket(ctx), frame.data(), frame.size());
 }
 
 } // namespace
@@ -210,7 +265,7 @@ int main(int argc, char *argv[])
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     long size = 0x10000;
-    std::string fault = "none";
+    Fault fault = Fault::None;
     std::vector<std::pair<long, long>> presets;
     FILE *record = nullptr;
     for (size_t i = 0; i < args.size(); i += 2) {
@@ -234,9 +289,8 @@ int main(int argc, char *argv[])
                 return usage("--set takes ADDR=VALUE, both hexadecimal up to FFFF");
             presets.emplace_back(address, content);
         } else if (option == "--fault") {
-            fault = value;
-            if (!known_fault(fault))
-                return usage(("unknown fault " + fault).c_str());
+            if (!find_fault(value, &fault))
+                return usage(("unknown fault " + args[i + 1]).c_str());
         } else if (option == "--record") {
             record = fopen(value, "ab");
             if (record == nullptr) {
@@ -251,21 +305,23 @@ int main(int argc, char *argv[])
                     [size](const auto &preset) { return preset.first >= size; }))
         return usage("--set address lies beyond --size");
 
-    int master = -1;
-    int terminal = -1;
-    char path[256];
-    if (openpty(&master, &terminal, path, nullptr, nullptr) == -1) {
+    // The pseudo-terminal: the slave's end of the line, and the port at the
+    // other end that a master opens by its path.
+    int slave_end = -1;
+    int port_end = -1;
+    char port[256];
+    if (openpty(&slave_end, &port_end, port, nullptr, nullptr) == -1) {
         perror("virtual-slave: openpty");
         return 1;
     }
     // Raw from the start, so that nothing is echoed or translated between
-    // two runs of a client; the terminal side stays open for the same reason.
+    // two runs of a master; the port stays open here for the same reason.
     struct termios tios;
-    tcgetattr(terminal, &tios);
+    tcgetattr(port_end, &tios);
     cfmakeraw(&tios);
-    tcsetattr(terminal, TCSANOW, &tios);
+    tcsetattr(port_end, TCSANOW, &tios);
 
-    modbus_t *ctx = modbus_new_rtu(path, 19200, 'N', 8, 2);
+    modbus_t *ctx = modbus_new_rtu(port, 19200, 'N', 8, 2);
     modbus_mapping_t *map = modbus_mapping_new(0, 0, static_cast<int>(size), 0);
     if (ctx == nullptr || map == nullptr) {
         fprintf(stderr, "virtual-slave: %s\n", modbus_strerror(errno));
@@ -275,24 +331,9 @@ int main(int argc, char *argv[])
         map->tab_registers[preset.first] = static_cast<uint16_t>(preset.second);
     modbus_set_slave(ctx, 1);
 
-    // libmodbus talks on the line itself, or through the tap when recording.
-    int line = master;
-    int tap_side = -1;
-    std::thread tap_thread;
-    if (record != nullptr) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == -1) {
-            perror("virtual-slave: socketpair");
-            return 1;
-        }
-        line = pair[0];
-        tap_side = pair[1];
-        tap_thread = std::thread(tap, master, tap_side, record);
-    }
-    modbus_set_socket(ctx, line);
-
     // Signals stay blocked except inside ppoll, so a stop request is never
-    // missed between the check and the wait.
+    // missed between the check and the wait; the tap thread started below
+    // inherits the mask, so the signal always reaches the main thread.
     struct sigaction action = {};
     action.sa_handler = request_stop;
     sigaction(SIGTERM, &action, nullptr);
@@ -304,7 +345,23 @@ int main(int argc, char *argv[])
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
 
-    printf("%s\n", path);
+    // libmodbus talks on the line itself, or through the tap when recording.
+    int line = slave_end;
+    int tap_side = -1;
+    std::thread tap_thread;
+    if (record != nullptr) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == -1) {
+            perror("virtual-slave: socketpair");
+            return 1;
+        }
+        line = pair[0];
+        tap_side = pair[1];
+        tap_thread = std::thread(tap, slave_end, tap_side, record);
+    }
+    modbus_set_socket(ctx, line);
+
+    printf("%s\n", port);
     fflush(stdout);
 
     int status = 0;
@@ -327,9 +384,9 @@ int main(int argc, char *argv[])
         int length = modbus_receive(ctx, request);
         if (length <= 0)
             continue;
-        if (fault == "hangup")
+        if (fault == Fault::Hangup)
             break;
-        if (!answer(fault, ctx, map, request, length, line)) {
+        if (!answer(fault, ctx, map, request, length)) {
             perror("virtual-slave: write");
             status = 1;
             break;
@@ -345,7 +402,7 @@ int main(int argc, char *argv[])
     }
     modbus_mapping_free(map);
     modbus_free(ctx);
-    close(master);
-    close(terminal);
+    close(slave_end);
+    close(port_end);
     return status;
 }

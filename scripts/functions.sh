@@ -1,5 +1,6 @@
-# Shared by the scripts here: source it, then call need_packages,
-# configure_and_build and, for a virtual line, start_slave.
+# Shell functions the scripts here share; nothing to run by itself. Source
+# it, then call need_packages, configure_and_build and, for a virtual
+# line, start_slave; machine_apt_sources reads this machine's apt entries.
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 

@@ -1,0 +1,30 @@
+// What the tests say again and again, named once: the exchange most of them
+// make, and the command's own lines that recur. Register 0x1FE holds
+// 0x1234 on the virtual slave, and the command reads it given 1FF.
+#pragma once
+
+#include <string>
+
+// The slave's option that puts 0x1234 in register 0x1FE.
+inline const char kPreset[] = "1FE=1234";
+// The address argument that reads it: the register plus one.
+inline const char kAddress[] = "1FF";
+
+// The request as the library traces it, and as bytes on the line.
+inline const std::string kRequestTrace = "[01][03][01][FE][00][01][E4][06]";
+inline const std::string kRequestBytes("\x01\x03\x01\xFE\x00\x01\xE4\x06", 8);
+// The slave's reply as the library traces it.
+inline const std::string kReplyTrace = "<01><03><02><12><34><B5><33>";
+
+inline const char kRecoveryLine[] = "MODBUS_ERROR_RECOVERY_LINK = 2";
+// The progress line for a register, without the trace that follows it.
+inline std::string progress_line(const std::string &address)
+{
+    return "modbus_read_registers(SLAVE 1, ADDRESS 0x" + address + "): ";
+}
+// The progress line with the request's trace, as it reads for register 0x1FE.
+inline const std::string kRequestLine = progress_line("01FE") + kRequestTrace;
+inline const char kResultLine[] = "ADDRESS 0x01FE, REG 0x1234";
+
+// A port under a directory that does not exist.
+inline const char kNoSuchPort[] = "/nonexistent/ttyMB0";
