@@ -198,8 +198,9 @@ bool parse_number(const char *text, int base, long low, long high, long *out)
     return true;
 }
 
-// The reply to a one-register read of holding registers, framed here, with
-// the part that fault spoils spoiled; CRC included.
+// The reply to a one-register read of holding registers, framed here with
+// its CRC, and spoiled where fault says: the slave, the function, the
+// count, the CRC or the length.
 std::vector<uint8_t> hand_framed_reply(Fault fault, const modbus_mapping_t *map,
                                        const uint8_t *request)
 {
@@ -216,6 +217,7 @@ std::vector<uint8_t> hand_framed_reply(Fault fault, const modbus_mapping_t *map,
     return frame;
 }
 
+// 40 bytes of noise, the same every time.
 std::vector<uint8_t> noise()
 {
     std::vector<uint8_t> bytes;
@@ -245,8 +247,7 @@ bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *re
         break;
     case Fault::Late:
         usleep(700 * 1000);
-        frame = hand_framed_reply(fault, map, request);
-        break;
+        [[fallthrough]];
     case Fault::HandFramed:
     case Fault::BadCrc:
     case Fault::WrongSlave:
