@@ -49,27 +49,23 @@ stop_slaves() {
     [ ${#SLAVE_PIDS[@]} -eq 0 ] || kill "${SLAVE_PIDS[@]}" 2>/dev/null || true
 }
 
-# The machine's own apt entries for its release: machine_apt_format says
-# whether they are in deb822 form ("sources") or one-line form ("list"),
-# machine_apt_sources prints them in that form. Only Debian's and Ubuntu's
-# archives of the machine's release are taken, not third-party ones.
-machine_apt_format() {
-    if compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null; then echo sources; else echo list; fi
-}
+# machine_apt_sources FORM: this machine's own apt entries for its release
+# (those whose suites carry its codename), in one form: "sources" prints
+# the deb822 stanzas of sources.list.d/*.sources, "list" the one-line
+# entries of sources.list and sources.list.d/*.list. Prints nothing when
+# there are none in that form.
 machine_apt_sources() {
-    local codename entries
+    local codename
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    if [ "$(machine_apt_format)" = sources ]; then
-        # Whole stanzas whose suites belong to the release.
-        entries=$(awk -v RS= -v ORS='\n\n' -v release="$codename" \
+    if [ "$1" = sources ]; then
+        compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null || return 0
+        awk -v RS= -v ORS='\n\n' -v release="$codename" \
             '$0 ~ "(^|\n)Types:[^\n]*deb" && $0 ~ "Suites:[^\n]*" release' \
-            /etc/apt/sources.list.d/*.sources)
+            /etc/apt/sources.list.d/*.sources
     else
-        entries=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            awk -v release="$codename" '$1 == "deb" && $0 ~ " " release "[ -]"')
+        { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+            awk -v release="$codename" '$1 == "deb" && $0 ~ " " release "[ -]"'
     fi
-    [ -n "$entries" ] || { echo "no apt entry for $codename found" >&2; return 1; }
-    printf '%s\n' "$entries"
 }
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
