@@ -64,12 +64,12 @@ TEST_P(RefusedArgumentsTest, ExplainsAndFailsWithoutTouchingThePort)
 
 std::string refused_address(const std::string &given)
 {
-    return "Invalid address: " + given + "\nSupported addresses: 0x1 to 0x10000\n";
+    return "Invalid address: " + given + "\n" + kSupportedAddresses + "\n";
 }
 
 std::string refused_baud(const std::string &read_as)
 {
-    return "Invalid baud: " + read_as + "\nSupported bauds: 9600, 19200, 38400, 57600, 115200\n";
+    return "Invalid baud: " + read_as + "\n" + kSupportedBauds + "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,5 +26,9 @@ inline std::string progress_line(const std::string &address)
 inline const std::string kRequestLine = progress_line("01FE") + kRequestTrace;
 inline const char kResultLine[] = "ADDRESS 0x01FE, REG 0x1234";
 
+// The second line of a refused address or baud rate.
+inline const char kSupportedAddresses[] = "Supported addresses: 0x1 to 0x10000";
+inline const char kSupportedBauds[] = "Supported bauds: 9600, 19200, 38400, 57600, 115200";
+
 // A port under a directory that does not exist.
 inline const char kNoSuchPort[] = "/nonexistent/ttyMB0";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"com1", "0"},
                  true,
-                 {"Invalid address: 0", "Supported addresses: 0x1 to 0x10000"},
+                 {"Invalid address: 0", kSupportedAddresses},
                  "",
                  "",
                  255},
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"com1", "1FF", "4800"},
                  true,
-                 {"Invalid baud: 4800", "Supported bauds: 9600, 19200, 38400, 57600, 115200"},
+                 {"Invalid baud: 4800", kSupportedBauds},
                  "",
                  "",
                  255},
