@@ -27,7 +27,16 @@ struct FaultCase {
     // A part of what libmodbus says on stderr; where releases disagree,
     // what each of them says.
     std::vector<std::string> library_error;
+    // Ended by the response time-out, after which link recovery waits once
+    // more and flushes the line.
+    bool times_out;
 };
+
+// Link recovery after a time-out: the library's second half-second wait,
+// then the flush, which its trace reports ("Bytes flushed (0)" in 3.1,
+// "0 bytes flushed" in 3.0).
+constexpr double kTwoWaits = 0.9;
+const char kFlushTrace[] = "flushed";
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
 
@@ -42,9 +51,13 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_LT(r.seconds, 2.0);
+    if (GetParam().times_out) {
+        EXPECT_GE(r.seconds, kTwoWaits);
+        EXPECT_TRUE(contains(r.out, kFlushTrace)) << r.out;
+    }
     EXPECT_TRUE(has_lines_in_order(r.out, {kRequestLine, "Waiting for a confirmation..."}))
         << r.out;
-    EXPECT_EQ(lines_of(r.out).back(), "FAILED") << r.out;
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
     const auto &said = GetParam().library_error;
     EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&r](const std::string &part) {
         return contains(r.err, part);
@@ -55,15 +68,18 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(
-        FaultCase{"silent", {"timed out"}}, FaultCase{"exception", {"ERROR Illegal data address"}},
-        FaultCase{"bad-crc", {"CRC"}},
-        FaultCase{"wrong-slave", {"The responding slave 2 isn't the requested slave 1"}},
-        FaultCase{"wrong-function", {"Received function not corresponding to the request"}},
-        FaultCase{"wrong-count", {"Message length not corresponding to the computed length"}},
-        FaultCase{"truncated", {"timed out"}},
+        FaultCase{"silent", {"timed out"}, true},
+        FaultCase{"exception", {"ERROR Illegal data address"}, false},
+        FaultCase{"bad-crc", {"CRC"}, false},
+        FaultCase{"wrong-slave", {"The responding slave 2 isn't the requested slave 1"}, false},
+        FaultCase{"wrong-function", {"Received function not corresponding to the request"}, false},
+        FaultCase{
+            "wrong-count", {"Message length not corresponding to the computed length"}, false},
+        FaultCase{"truncated", {"timed out"}, true},
         // libmodbus 3.1.6 looks at the slave first, 3.1.11 at the CRC.
-        FaultCase{"garbage", {"isn't the requested slave 1", "CRC"}},
-        FaultCase{"late", {"timed out"}}, FaultCase{"hangup", {"Connection reset by peer"}}),
+        FaultCase{"garbage", {"isn't the requested slave 1", "CRC"}, false},
+        FaultCase{"late", {"timed out"}, true},
+        FaultCase{"hangup", {"Connection reset by peer"}, false}),
     [](const auto &info) {
         std::string name = info.param.fault;
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
@@ -78,14 +94,16 @@ TEST(Failure, SilentTerminalFailsWithinTheLibrarysTimeouts)
     int terminal = -1;
     char path[256];
     ASSERT_EQ(openpty(&master, &terminal, path, nullptr, nullptr), 0);
+    Descriptor master_end(master);
+    Descriptor terminal_end(terminal);
     RunOptions options;
     options.timeout_seconds = 3;
     Outcome r = run(kMbpeek, {path, kAddress}, options);
-    close(master);
-    close(terminal);
     EXPECT_FALSE(r.timed_out);
+    EXPECT_GE(r.seconds, kTwoWaits);
     EXPECT_LT(r.seconds, 2.0);
-    EXPECT_EQ(lines_of(r.out).back(), "FAILED") << r.out;
+    EXPECT_TRUE(contains(r.out, kFlushTrace)) << r.out;
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
     EXPECT_EQ(r.status, 255);
 }
 
@@ -95,19 +113,9 @@ TEST(Failure, EmptyPortGetsNoContext)
 {
     Outcome r = run(kMbpeek, {"", kAddress});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(lines_of(r.err).back(), "Unable to allocate libmodbus context") << r.err;
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_EQ(r.status, 255);
-}
-
-TEST(Failure, MissingPortFailsToConnectWithTheSystemsText)
-{
-    Outcome r = run(kMbpeek, {kNoSuchPort, kAddress});
-    EXPECT_TRUE(has_lines_in_order(r.out, {kRecoveryLine})) << r.out;
-    EXPECT_FALSE(contains(r.out, "modbus_read_registers")) << r.out;
-    const std::string message = std::string("ERROR Connection failed: ") + strerror(ENOENT);
-    EXPECT_TRUE(has_lines_in_order(r.err, {message})) << r.err;
-    EXPECT_EQ(lines_of(r.err).back(), message);
+    // The library says why first; our line ends the output, whole.
+    EXPECT_TRUE(contains(r.err, "empty")) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "\nUnable to allocate libmodbus context\n")) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 
@@ -130,9 +138,9 @@ TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
     Outcome r = run(kMbpeek, {port, kAddress}, options);
 
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(lines_of(r.out).front(), kRecoveryLine) << r.out;
+    EXPECT_EQ(first_line(r.out), kRecoveryLine) << r.out;
     EXPECT_FALSE(contains(r.out, "modbus_read_registers")) << r.out;
-    EXPECT_EQ(lines_of(r.err).back(),
+    EXPECT_EQ(last_line(r.err),
               std::string("ERROR Connection failed: ") + strerror(GetParam().error))
         << r.err;
     EXPECT_EQ(r.status, 255);
@@ -142,22 +150,23 @@ const char kFileContent[] = "line settings\n\x01\x03\x00\xff binary\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortMisuseTest,
-    ::testing::Values(PortCase{"RegularFile",
-                               [](const TempDir &dir) {
-                                   std::ofstream(dir / "file", std::ios::binary)
-                                       .write(kFileContent, sizeof kFileContent);
-                                   return dir / "file";
-                               },
-                               ENOTTY},
-                      PortCase{"Fifo",
-                               [](const TempDir &dir) {
-                                   mkfifo((dir / "fifo").c_str(), 0600);
-                                   return dir / "fifo";
-                               },
-                               ENOTTY},
-                      PortCase{"Directory", [](const TempDir &dir) { return dir / ""; }, EISDIR},
-                      PortCase{"DevNull", [](const TempDir &) { return std::string("/dev/null"); },
-                               ENOTTY}),
+    ::testing::Values(
+        PortCase{"RegularFile",
+                 [](const TempDir &dir) {
+                     std::ofstream(dir / "file", std::ios::binary)
+                         .write(kFileContent, sizeof kFileContent);
+                     return dir / "file";
+                 },
+                 ENOTTY},
+        PortCase{"Fifo",
+                 [](const TempDir &dir) {
+                     mkfifo((dir / "fifo").c_str(), 0600);
+                     return dir / "fifo";
+                 },
+                 ENOTTY},
+        PortCase{"Directory", [](const TempDir &dir) { return dir / ""; }, EISDIR},
+        PortCase{"DevNull", [](const TempDir &) { return std::string("/dev/null"); }, ENOTTY},
+        PortCase{"Missing", [](const TempDir &) { return std::string(kNoSuchPort); }, ENOENT}),
     ::testing::PrintToStringParamName());
 
 TEST(PortMisuse, RegularFileIsLeftAsItWas)

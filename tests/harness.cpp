@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,20 +36,23 @@ void make_pipe(int fds[2])
         throw std::runtime_error(std::string("pipe: ") + strerror(errno));
 }
 
-// Starts argv with stdin from /dev/null, out_fd and err_fd as its stdout
-// and stderr (-1: left closed) and nothing else open.
-pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
+// What a child gets as a standard descriptor: one of ours, or these.
+constexpr int kClosed = -1;
+constexpr int kNullDevice = -2;
+
+// Starts argv with the given descriptors as its stdin, stdout and stderr,
+// and nothing else open.
+pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3])
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int targets[] = {1, 2};
-    const int sources[] = {out_fd, err_fd};
-    for (int i = 0; i < 2; i++) {
-        if (sources[i] < 0)
-            posix_spawn_file_actions_addclose(&actions, targets[i]);
+    for (int target = 0; target < 3; target++) {
+        if (sources[target] == kClosed)
+            posix_spawn_file_actions_addclose(&actions, target);
+        else if (sources[target] == kNullDevice)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
         else
-            posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+            posix_spawn_file_actions_adddup2(&actions, sources[target], target);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char *> raw;
@@ -61,6 +65,45 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
     if (rc != 0)
         throw std::runtime_error("spawn " + argv[0] + ": " + strerror(rc));
     return pid;
+}
+
+// The folder that holds this process's TempDirs. A helper process waits
+// until this one ends, whatever ends it (its end of a pipe closes then),
+// and removes the folder: a test that crashed leaves nothing behind.
+const std::string &process_temp_dir()
+{
+    static const std::string path = [] {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mbpeek-test-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error(pattern + ": " + strerror(errno));
+        int lifeline[2];
+        make_pipe(lifeline);
+        pid_t pid = fork();
+        if (pid == -1)
+            throw std::runtime_error(std::string("fork: ") + strerror(errno));
+        if (pid == 0) {
+            // Nothing of the test's held open here, its output pipes least
+            // of all, and no end for a Ctrl-C meant for the test.
+            signal(SIGINT, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; fd++)
+                dup2(null, fd);
+            dup2(lifeline[0], 3);
+            closefrom(4);
+            char byte;
+            while (read(3, &byte, 1) == -1 && errno == EINTR) {
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(pattern, ignored);
+            _exit(0);
+        }
+        close(lifeline[0]); // the write end stays open, and unused, to the end
+        return pattern;
+    }();
+    return path;
 }
 
 // Waits for pid until the deadline and kills it past that, saying so in
@@ -93,37 +136,45 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     argv.insert(argv.end(), args.begin(), args.end());
 
     // The read ends of the pipes the child writes to, and the write ends
-    // it gets as stdout and stderr; -1 where there is no pipe.
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    int child_out = -1;
-    int child_err = -1;
+    // it gets as stdout and stderr (closed here once it has them).
+    Descriptor out_read;
+    Descriptor err_read;
+    Descriptor out_write;
+    Descriptor err_write;
+    auto is_closed = [&options](int fd) {
+        return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end();
+    };
     if (!options.stdout_file.empty()) {
-        child_out = open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
-        if (child_out == -1)
+        out_write.reset(open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC));
+        if (out_write.get() == -1)
             throw std::runtime_error(options.stdout_file + ": " + strerror(errno));
-    } else if (options.closed_descriptor != 1) {
-        make_pipe(out_pipe);
-        child_out = out_pipe[1];
+    } else if (!is_closed(1)) {
+        int fds[2];
+        make_pipe(fds);
+        out_read.reset(fds[0]);
+        out_write.reset(fds[1]);
     }
-    if (options.merge_streams) {
-        child_err = child_out;
-    } else if (options.closed_descriptor != 2) {
-        make_pipe(err_pipe);
-        child_err = err_pipe[1];
+    if (!options.merge_streams && !is_closed(2)) {
+        int fds[2];
+        make_pipe(fds);
+        err_read.reset(fds[0]);
+        err_write.reset(fds[1]);
     }
+    const int sources[3] = {is_closed(0) ? kClosed : kNullDevice,
+                            is_closed(1) ? kClosed : out_write.get(),
+                            options.merge_streams ? out_write.get()
+                            : is_closed(2)        ? kClosed
+                                                  : err_write.get()};
 
     Outcome result;
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(options.timeout_seconds));
-    pid_t pid = spawn(argv, child_out, child_err);
-    if (child_out >= 0)
-        close(child_out);
-    if (child_err >= 0 && child_err != child_out)
-        close(child_err);
+    pid_t pid = spawn(argv, sources);
+    out_write.reset();
+    err_write.reset();
 
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_streams = (fds[0].fd >= 0) + (fds[1].fd >= 0);
     while (open_streams > 0) {
@@ -143,15 +194,11 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+                fds[i].fd = -1; // at its end; closed with its Descriptor
                 open_streams--;
             }
         }
     }
-    for (auto &fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
 
     result.status = reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out);
     result.seconds = seconds_since(start);
@@ -161,6 +208,12 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -175,6 +228,18 @@ std::vector<std::string> lines_of(const std::string &text)
         start = end + 1;
     }
     return lines;
+}
+
+std::string first_line(const std::string &text)
+{
+    std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? std::string() : lines.front();
+}
+
+std::string last_line(const std::string &text)
+{
+    std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? std::string() : lines.back();
 }
 
 bool has_lines_in_order(const std::string &text, const std::vector<std::string> &expected)
@@ -192,11 +257,18 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void Descriptor::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
 TempDir::TempDir()
 {
-    char pattern[] = "/tmp/mbpeek-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    std::string pattern = process_temp_dir() + "/XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(pattern + ": " + strerror(errno));
     path_ = pattern;
 }
 
@@ -208,23 +280,29 @@ TempDir::~TempDir()
 
 VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
 {
-    std::vector<std::string> argv = {kVirtualSlave};
+    std::vector<std::string> argv = {kVirtualSlave, "--exit-with-stdin"};
     argv.insert(argv.end(), options.begin(), options.end());
+    int in_pipe[2];
+    make_pipe(in_pipe);
+    Descriptor in_read(in_pipe[0]);
+    lifeline_.reset(in_pipe[1]);
     int out_pipe[2];
     make_pipe(out_pipe);
-    pid_ = spawn(argv, out_pipe[1], 2);
-    close(out_pipe[1]);
-    out_ = out_pipe[0];
+    Descriptor out_write(out_pipe[1]);
+    out_.reset(out_pipe[0]);
+    pid_ = spawn(argv, {in_read.get(), out_write.get(), 2});
+    in_read.reset();
+    out_write.reset();
 
     // The first line is the port; give it a few seconds at most.
     auto deadline = Clock::now() + std::chrono::seconds(5);
     std::string first;
     while (first.find('\n') == std::string::npos && Clock::now() < deadline) {
-        struct pollfd fd = {out_, POLLIN, 0};
+        struct pollfd fd = {out_.get(), POLLIN, 0};
         if (poll(&fd, 1, 100) <= 0)
             continue;
         char c;
-        if (read(out_, &c, 1) != 1)
+        if (read(out_.get(), &c, 1) != 1)
             break;
         first += c;
     }
@@ -254,8 +332,7 @@ int VirtualSlave::wait_for_exit(double timeout_seconds)
     bool killed = false;
     int status = reap(pid_, deadline, &killed);
     pid_ = -1;
-    if (out_ >= 0)
-        close(out_);
-    out_ = -1;
+    lifeline_.reset();
+    out_.reset();
     return status;
 }

@@ -1,6 +1,7 @@
 // Runs real programs for the end-to-end tests: the command under test as a
 // child process with its streams captured apart, and the virtual slave on
-// its pseudo-terminal. Every wait here has a deadline.
+// its pseudo-terminal. Every wait here has a deadline, and nothing started
+// here outlives the test process: not a slave, not a temporary folder.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@ struct RunOptions {
     bool merge_streams = false;      // stdout and stderr into one pipe
     std::vector<std::string> prefix; // e.g. a valgrind command line
     std::string stdout_file;         // stdout to this file instead of a pipe
-    int closed_descriptor = -1;      // 1 or 2: left closed, as by >&- or 2>&-
+    std::vector<int> closed;         // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
 };
 
 // Runs program with args (argv[0] is the program itself), stdin from
@@ -32,9 +33,15 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options = {});
 
 bool contains(const std::string &text, const std::string &part);
+bool ends_with(const std::string &text, const std::string &end);
 
 // Lines of text, each without its '\n'; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string &text);
+
+// The first and the last of lines_of(text); "" when text has none, so that
+// a test expecting a line fails on output it did not expect, never crashes.
+std::string first_line(const std::string &text);
+std::string last_line(const std::string &text);
 
 // True when every one of expected appears as a whole line of text, in the
 // given order (other lines may lie between).
@@ -43,7 +50,23 @@ bool has_lines_in_order(const std::string &text, const std::vector<std::string> 
 // The whole content of a file; empty if it cannot be read.
 std::string read_file(const std::string &path);
 
-// A fresh directory, removed with what it holds.
+// A file descriptor, closed when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+  private:
+    int fd_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with what it holds
+// when it goes out of scope, and in any case when the test process ends,
+// however it ends.
 class TempDir {
   public:
     TempDir();
@@ -57,7 +80,8 @@ class TempDir {
 };
 
 // build/virtual-slave with the given options, started and ready: port() is
-// its terminal. Stopped with SIGTERM when destroyed.
+// its terminal. Stopped with SIGTERM when destroyed; it also ends by itself
+// as soon as the test process ends, however that ends.
 class VirtualSlave {
   public:
     explicit VirtualSlave(const std::vector<std::string> &options = {});
@@ -73,7 +97,8 @@ class VirtualSlave {
 
   private:
     pid_t pid_ = -1;
-    int out_ = -1;
+    Descriptor lifeline_; // its stdin: it ends when this closes
+    Descriptor out_;
     std::string port_;
 };
 

@@ -25,8 +25,8 @@ namespace {
 // on the bus. The slave records every byte that reaches the line.
 struct ClosedStreamCase {
     const char *name;
-    int descriptor;    // closed in the command
-    const char *fault; // how the slave answers
+    std::vector<int> closed; // standard descriptors closed in the command
+    const char *fault;       // how the slave answers
     int status;
 };
 
@@ -40,7 +40,7 @@ TEST_P(ClosedStreamTest, OnlyTheRequestReachesTheLine)
     TempDir dir;
     VirtualSlave slave({"--set", kPreset, "--fault", c.fault, "--record", dir / "line.bin"});
     RunOptions options;
-    options.closed_descriptor = c.descriptor;
+    options.closed = c.closed;
     Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     ASSERT_EQ(slave.stop(), 0);
@@ -48,11 +48,14 @@ TEST_P(ClosedStreamTest, OnlyTheRequestReachesTheLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
-                         ::testing::Values(
-                             // The progress line, the trace and the result.
-                             ClosedStreamCase{"Stdout", 1, "none", 0},
-                             // The library's error line.
-                             ClosedStreamCase{"Stderr", 2, "exception", 255}),
+                         ::testing::Values(ClosedStreamCase{"Stdin", {0}, "none", 0},
+                                           // The progress line, the trace and the result.
+                                           ClosedStreamCase{"Stdout", {1}, "none", 0},
+                                           // The library's error line.
+                                           ClosedStreamCase{"Stderr", {2}, "exception", 255},
+                                           ClosedStreamCase{
+                                               "StdoutAndStderr", {1, 2}, "exception", 255},
+                                           ClosedStreamCase{"All", {0, 1, 2}, "exception", 255}),
                          ::testing::PrintToStringParamName());
 
 // ------------------------------------------------- output that was lost
@@ -82,19 +85,19 @@ TEST(LineLock, RefusesALineHeldByAnotherProcessAndReadsOnceItIsFree)
 {
     TempDir dir;
     VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
-    int holder = open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(holder, 0) << strerror(errno);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+    Descriptor holder(open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(holder.get(), 0) << strerror(errno);
+    ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
 
     Outcome refused = run(kMbpeek, {slave.port(), kAddress});
-    EXPECT_EQ(lines_of(refused.out).front(), kRecoveryLine) << refused.out;
+    EXPECT_EQ(first_line(refused.out), kRecoveryLine) << refused.out;
     EXPECT_FALSE(contains(refused.out, "modbus_read_registers")) << refused.out;
     EXPECT_EQ(refused.err, std::string("ERROR Connection failed: ") + strerror(EBUSY) + "\n");
     EXPECT_EQ(refused.status, 255);
 
-    close(holder);
+    holder.reset();
     Outcome free = run(kMbpeek, {slave.port(), kAddress});
-    EXPECT_EQ(lines_of(free.out).back(), kResultLine) << free.out;
+    EXPECT_EQ(last_line(free.out), kResultLine) << free.out;
     EXPECT_EQ(free.status, 0);
 
     ASSERT_EQ(slave.stop(), 0);
@@ -127,9 +130,11 @@ TEST(MergedStreams, KeepCallOrderForPartialLines)
     options.merge_streams = true;
     Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
     size_t received = r.out.find("<01><03><02><12>");
+    size_t timed_out = r.out.find("timed out");
     ASSERT_NE(received, std::string::npos) << r.out;
-    EXPECT_LT(received, r.out.find("timed out")) << r.out;
-    EXPECT_EQ(lines_of(r.out).back(), "FAILED");
+    ASSERT_NE(timed_out, std::string::npos) << r.out;
+    EXPECT_LT(received, timed_out) << r.out;
+    EXPECT_EQ(last_line(r.out), "FAILED");
     EXPECT_EQ(r.status, 255);
 }
 

@@ -1,10 +1,14 @@
 // The virtual slave itself: its options, its stop, and the frames it
 // builds by hand, which the fault tests rely on.
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -31,15 +35,28 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--size", "0x10", "--set", "10=1"},
                       std::vector<std::string>{"--fault", "nonsense"}));
 
-// Every mode it accepts is in its help, which goes to stdout when asked for.
-TEST(VirtualSlaveOptions, HelpPrintsUsageAndSucceeds)
+// Its help goes to stdout when asked for, and every fault mode it lists
+// there is one it accepts.
+TEST(VirtualSlaveOptions, HelpListsModesItAccepts)
 {
     Outcome r = run(kVirtualSlave, {"--help"});
     EXPECT_EQ(r.out.rfind("usage: virtual-slave", 0), 0U) << r.out;
-    for (const char *mode : {"none", "hand-framed", "silent", "hangup"})
-        EXPECT_TRUE(contains(r.out, std::string("    ") + mode + " ")) << mode;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+
+    // The modes are the lines under --fault, each indented by four.
+    std::vector<std::string> modes;
+    bool in_modes = false;
+    for (const auto &line : lines_of(r.out)) {
+        if (in_modes && line.rfind("    ", 0) == 0 && line[4] != ' ')
+            modes.push_back(line.substr(4, line.find(' ', 4) - 4));
+        in_modes = in_modes || contains(line, "--fault MODE");
+    }
+    ASSERT_FALSE(modes.empty()) << r.out;
+    for (const auto &mode : modes) {
+        VirtualSlave slave({"--fault", mode});
+        EXPECT_EQ(slave.stop(), 0) << mode;
+    }
 }
 
 TEST(VirtualSlaveLifecycle, StopsCleanlyOnRequest)
@@ -64,12 +81,18 @@ TEST(HandFraming, MatchesLibmodbusFrameForFrame)
     EXPECT_TRUE(contains(traces[1], kReplyTrace)) << traces[1];
 }
 
+// Whoever still has the port open sees the line hang up once the slave
+// has gone with it.
 TEST(HandFraming, HangupClosesTheLineAndExits)
 {
     VirtualSlave slave({"--fault", "hangup"});
+    Descriptor port(open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(port.get(), 0) << strerror(errno);
     run(kMbpeek, {slave.port(), kAddress});
     EXPECT_EQ(slave.wait_for_exit(2), 0);
-    EXPECT_NE(access(slave.port().c_str(), F_OK), 0) << "the terminal outlived the slave";
+    struct pollfd line = {port.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&line, 1, 1000), 1);
+    EXPECT_TRUE(line.revents & POLLHUP) << "the terminal outlived the slave";
 }
 
 } // namespace

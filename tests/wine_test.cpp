@@ -129,14 +129,17 @@ TEST_P(WineTest, PrintsWhatLinuxPrints)
         EXPECT_TRUE(has_lines_in_order(out, c.out)) << out;
     }
     if (!c.out.empty()) {
-        EXPECT_EQ(lines_of(out).back(), c.out.back()) << out;
+        EXPECT_EQ(last_line(out), c.out.back()) << out;
     }
     if (!c.err.empty()) {
-        EXPECT_EQ(lines_of(err).back(), c.err) << err;
-    } else if (std::string(c.library_error).empty()) {
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(last_line(err), c.err) << err;
     }
-    EXPECT_TRUE(contains(err, c.library_error)) << err;
+    if (std::string(c.library_error).empty()) {
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+    } else {
+        EXPECT_TRUE(contains(err, c.library_error)) << err;
+    }
     EXPECT_EQ(r.status, c.status) << out << err;
     EXPECT_LT(r.seconds, 2.5);
 }

@@ -82,9 +82,12 @@ int usage(FILE *stream, const char *message)
         fprintf(stream, "virtual-slave: %s\n", message);
     fprintf(stream,
             "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE] [--record FILE]\n"
+            "                     [--exit-with-stdin]\n"
             "  --size N          holding registers 0..N-1 exist (default 0x10000)\n"
             "  --set ADDR=VALUE  register ADDR holds VALUE (both hexadecimal)\n"
             "  --record FILE     append every byte that arrives on the line to FILE\n"
+            "  --exit-with-stdin stop when standard input closes, as when whoever\n"
+            "                    started it (a test holding the other end) is gone\n"
             "  --fault MODE      how to answer a request:\n");
     for (const FaultMode &mode : kFaults)
         fprintf(stream, "    %-15s %s\n", mode.name, mode.help);
@@ -269,10 +272,16 @@ int main(int argc, char *argv[])
     Fault fault = Fault::None;
     std::vector<std::pair<long, long>> presets;
     FILE *record = nullptr;
+    bool exit_with_stdin = false;
     for (size_t i = 0; i < args.size(); i += 2) {
         const std::string &option = args[i];
         if (option == "--help")
             return usage(stdout, nullptr);
+        if (option == "--exit-with-stdin") {
+            exit_with_stdin = true;
+            i--;
+            continue;
+        }
         if (i + 1 >= args.size())
             return usage(("missing value for " + option).c_str());
         const char *value = args[i + 1].c_str();
@@ -368,14 +377,20 @@ int main(int argc, char *argv[])
     int status = 0;
     uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
     while (!stop_requested) {
-        struct pollfd ready_line = {line, POLLIN, 0};
-        int ready = ppoll(&ready_line, 1, nullptr, &waiting_mask);
+        struct pollfd fds[2] = {{line, POLLIN, 0}, {exit_with_stdin ? 0 : -1, POLLIN, 0}};
+        const struct pollfd &ready_line = fds[0];
+        int ready = ppoll(fds, 2, nullptr, &waiting_mask);
         if (ready == -1) {
             if (errno == EINTR)
                 continue;
             perror("virtual-slave: ppoll");
             status = 1;
             break;
+        }
+        if (fds[1].revents != 0) {
+            char byte;
+            if (read(0, &byte, 1) <= 0)
+                break;
         }
         if (ready_line.revents & (POLLHUP | POLLERR | POLLNVAL)) {
             fprintf(stderr, "virtual-slave: the line went down\n");
