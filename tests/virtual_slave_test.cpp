@@ -50,13 +50,32 @@ TEST(VirtualSlaveOptions, HelpListsModesItAccepts)
     for (const auto &line : lines_of(r.out)) {
         if (in_modes && line.rfind("    ", 0) == 0 && line[4] != ' ')
             modes.push_back(line.substr(4, line.find(' ', 4) - 4));
-        in_modes = in_modes || contains(line, "--fault MODE");
+        in_modes = in_modes || line.rfind("  --fault MODE", 0) == 0;
     }
     ASSERT_FALSE(modes.empty()) << r.out;
     for (const auto &mode : modes) {
         VirtualSlave slave({"--fault", mode});
         EXPECT_EQ(slave.stop(), 0) << mode;
     }
+}
+
+// --size reads its number as --set does: 200 is 0x200 registers, 0 to 1FF.
+TEST(VirtualSlaveOptions, EveryNumberIsHexadecimal)
+{
+    VirtualSlave slave({"--size", "200", "--set", "1FE=1234"});
+    Outcome last = run(kMbpeek, {slave.port(), "200"});
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    Outcome beyond = run(kMbpeek, {slave.port(), "201"});
+    EXPECT_TRUE(contains(beyond.err, "Illegal data address")) << beyond.err;
+}
+
+// With --fault-count the fault hits the first requests only.
+TEST(VirtualSlaveOptions, FaultCountLimitsTheFault)
+{
+    VirtualSlave slave({"--set", kPreset, "--fault", "exception", "--fault-count", "1"});
+    EXPECT_EQ(run(kMbpeek, {slave.port(), kAddress}).status, 255);
+    Outcome next = run(kMbpeek, {slave.port(), kAddress});
+    EXPECT_EQ(last_line(next.out), kResultLine) << next.out;
 }
 
 TEST(VirtualSlaveLifecycle, StopsCleanlyOnRequest)

@@ -1,8 +1,9 @@
 // virtual-slave: a Modbus RTU slave 1 on a pseudo-terminal, for the demo
 // and the tests. It prints the path of the port (the terminal side) on its
 // first line, then answers through libmodbus's server API on its own end
-// of the line until it gets SIGTERM or SIGINT. With --fault it misbehaves the way real slaves and
-// lines do, framing by hand the replies libmodbus would never send.
+// of the line until it gets SIGTERM or SIGINT. With --fault it misbehaves
+// the way real slaves and lines do, framing by hand the replies libmodbus
+// would never send.
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +18,17 @@
 #include <utility>
 #include <vector>
 
+// openpty's header: glibc's, then macOS's and the BSDs', then FreeBSD's.
+#if __has_include(<pty.h>)
+#include <pty.h>
+#elif __has_include(<util.h>)
+#include <util.h>
+#else
+#include <libutil.h>
+#endif
+
 #include <modbus.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,17 +89,21 @@ int usage(FILE *stream, const char *message)
 {
     if (message != nullptr)
         fprintf(stream, "virtual-slave: %s\n", message);
-    fprintf(stream,
-            "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE] [--record FILE]\n"
-            "                     [--exit-with-stdin]\n"
-            "  --size N          holding registers 0..N-1 exist (default 0x10000)\n"
-            "  --set ADDR=VALUE  register ADDR holds VALUE (both hexadecimal)\n"
-            "  --record FILE     append every byte that arrives on the line to FILE\n"
-            "  --exit-with-stdin stop when standard input closes, as when whoever\n"
-            "                    started it (a test holding the other end) is gone\n"
-            "  --fault MODE      how to answer a request:\n");
+    fprintf(
+        stream,
+        "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE [--fault-count N]]\n"
+        "                     [--record FILE] [--exit-with-stdin]\n"
+        "  --size N          holding registers 0..N-1 exist (default 10000)\n"
+        "  --set ADDR=VALUE  register ADDR holds VALUE\n"
+        "  --record FILE     append every byte that arrives on the line to FILE\n"
+        "  --exit-with-stdin stop when standard input closes, as when whoever\n"
+        "                    started it (a test holding the other end) is gone\n"
+        "  --fault-count N   only the first N requests get the fault, the rest a\n"
+        "                    correct answer (default: every one)\n"
+        "  --fault MODE      how to answer a request:\n");
     for (const FaultMode &mode : kFaults)
         fprintf(stream, "    %-15s %s\n", mode.name, mode.help);
+    fprintf(stream, "Every number is hexadecimal, with or without 0x.\n");
     return stream == stdout ? 0 : 2;
 }
 
@@ -188,14 +201,14 @@ void tap(int line, int libmodbus_side, FILE *record)
     }
 }
 
-// Reads all of text as a number in base (0: C prefixes); false if anything
-// is left over or the value falls outside [low, high].
-bool parse_number(const char *text, int base, long low, long high, long *out)
+// Reads all of text as a hexadecimal number (0x optional); false if
+// anything is left over or the value falls outside [low, high].
+bool parse_number(const std::string &text, long low, long high, long *out)
 {
     char *end = nullptr;
     errno = 0;
-    long value = strtol(text, &end, base);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+    long value = strtol(text.c_str(), &end, 16);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high)
         return false;
     *out = value;
     return true;
@@ -263,87 +276,90 @@ bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *re
     return send_all(modbus_get_socket(ctx), frame.data(), frame.size());
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
-{
-    const std::vector<std::string> args(argv + 1, argv + argc);
+// What the command line asks for.
+struct Options {
     long size = 0x10000;
+    std::vector<std::pair<long, long>> presets; // register, value
     Fault fault = Fault::None;
-    std::vector<std::pair<long, long>> presets;
-    FILE *record = nullptr;
+    long fault_count = -1; // requests that get the fault; -1: every one
+    std::string record_path;
     bool exit_with_stdin = false;
-    for (size_t i = 0; i < args.size(); i += 2) {
+};
+
+// Reads the command line into options. -1 to go on, or the status to end
+// with (after the usage, or the help).
+int read_options(const std::vector<std::string> &args, Options *options)
+{
+    for (size_t i = 0; i < args.size(); i++) {
         const std::string &option = args[i];
         if (option == "--help")
             return usage(stdout, nullptr);
         if (option == "--exit-with-stdin") {
-            exit_with_stdin = true;
-            i--;
+            options->exit_with_stdin = true;
             continue;
         }
         if (i + 1 >= args.size())
             return usage(("missing value for " + option).c_str());
-        const char *value = args[i + 1].c_str();
+        const std::string &value = args[++i];
         if (option == "--size") {
-            if (!parse_number(value, 0, 0, 0x10000, &size))
-                return usage("--size takes a count from 0 to 0x10000");
+            if (!parse_number(value, 0, 0x10000, &options->size))
+                return usage("--size takes a count from 0 to 10000");
         } else if (option == "--set") {
-            std::string setting = value;
-            size_t equals = setting.find('=');
+            size_t equals = value.find('=');
             long address = 0;
             long content = 0;
             if (equals == std::string::npos ||
-                !parse_number(setting.substr(0, equals).c_str(), 16, 0, 0xFFFF, &address) ||
-                !parse_number(setting.substr(equals + 1).c_str(), 16, 0, 0xFFFF, &content))
-                return usage("--set takes ADDR=VALUE, both hexadecimal up to FFFF");
-            presets.emplace_back(address, content);
+                !parse_number(value.substr(0, equals), 0, 0xFFFF, &address) ||
+                !parse_number(value.substr(equals + 1), 0, 0xFFFF, &content))
+                return usage("--set takes ADDR=VALUE, both up to FFFF");
+            options->presets.emplace_back(address, content);
         } else if (option == "--fault") {
-            if (!find_fault(value, &fault))
-                return usage(("unknown fault " + args[i + 1]).c_str());
+            if (!find_fault(value, &options->fault))
+                return usage(("unknown fault " + value).c_str());
+        } else if (option == "--fault-count") {
+            if (!parse_number(value, 0, 0x7FFFFFFF, &options->fault_count))
+                return usage("--fault-count takes a count");
         } else if (option == "--record") {
-            record = fopen(value, "ab");
-            if (record == nullptr) {
-                perror(("virtual-slave: " + args[i + 1]).c_str());
-                return 1;
-            }
+            options->record_path = value;
         } else {
             return usage(("unknown option " + option).c_str());
         }
     }
-    if (std::any_of(presets.begin(), presets.end(),
-                    [size](const auto &preset) { return preset.first >= size; }))
+    if (std::any_of(options->presets.begin(), options->presets.end(),
+                    [options](const auto &preset) { return preset.first >= options->size; }))
         return usage("--set address lies beyond --size");
+    return -1;
+}
 
-    // The pseudo-terminal: the slave's end of the line, and the port at the
-    // other end that a master opens by its path.
+// The pseudo-terminal: the slave's end of the line, and the port at the
+// other end that a master opens by its path.
+struct Line {
     int slave_end = -1;
     int port_end = -1;
-    char port[256];
-    if (openpty(&slave_end, &port_end, port, nullptr, nullptr) == -1) {
+    char port[256] = {};
+};
+
+bool open_line(Line *line)
+{
+    if (openpty(&line->slave_end, &line->port_end, line->port, nullptr, nullptr) == -1) {
         perror("virtual-slave: openpty");
-        return 1;
+        return false;
     }
     // Raw from the start, so that nothing is echoed or translated between
     // two runs of a master; the port stays open here for the same reason.
     struct termios tios;
-    tcgetattr(port_end, &tios);
+    tcgetattr(line->port_end, &tios);
     cfmakeraw(&tios);
-    tcsetattr(port_end, TCSANOW, &tios);
+    tcsetattr(line->port_end, TCSANOW, &tios);
+    return true;
+}
 
-    modbus_t *ctx = modbus_new_rtu(port, 19200, 'N', 8, 2);
-    modbus_mapping_t *map = modbus_mapping_new(0, 0, static_cast<int>(size), 0);
-    if (ctx == nullptr || map == nullptr) {
-        fprintf(stderr, "virtual-slave: %s\n", modbus_strerror(errno));
-        return 1;
-    }
-    for (const auto &preset : presets)
-        map->tab_registers[preset.first] = static_cast<uint16_t>(preset.second);
-    modbus_set_slave(ctx, 1);
-
-    // Signals stay blocked except inside ppoll, so a stop request is never
-    // missed between the check and the wait; the tap thread started below
-    // inherits the mask, so the signal always reaches the main thread.
+// SIGTERM and SIGINT ask for a stop. They stay blocked except while the
+// slave waits (the mask returned, for ppoll), so a request is never missed
+// between the check and the wait; threads started later inherit the
+// block, so the signal always reaches the main thread.
+sigset_t catch_stop_signals()
+{
     struct sigaction action = {};
     action.sa_handler = request_stop;
     sigaction(SIGTERM, &action, nullptr);
@@ -354,71 +370,138 @@ int main(int argc, char *argv[])
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
+    return waiting_mask;
+}
 
-    // libmodbus talks on the line itself, or through the tap when recording.
-    int line = slave_end;
-    int tap_side = -1;
-    std::thread tap_thread;
-    if (record != nullptr) {
+// With a record to keep, libmodbus talks to the line through the tap: a
+// socket pair whose other side a thread relays to and from the line.
+class Tap {
+  public:
+    // The descriptor libmodbus is to use: the line itself, or the tap's.
+    int start(int line, FILE *record)
+    {
+        if (record == nullptr)
+            return line;
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == -1) {
             perror("virtual-slave: socketpair");
-            return 1;
+            return -1;
         }
-        line = pair[0];
-        tap_side = pair[1];
-        tap_thread = std::thread(tap, slave_end, tap_side, record);
+        libmodbus_side_ = pair[0];
+        tap_side_ = pair[1];
+        thread_ = std::thread(tap, line, tap_side_, record);
+        return libmodbus_side_;
     }
-    modbus_set_socket(ctx, line);
+    // Lets the thread record what is still waiting on the line, and ends it.
+    ~Tap()
+    {
+        if (!thread_.joinable())
+            return;
+        shutdown(libmodbus_side_, SHUT_RDWR);
+        thread_.join();
+        close(libmodbus_side_);
+        close(tap_side_);
+    }
 
-    printf("%s\n", port);
-    fflush(stdout);
+  private:
+    int libmodbus_side_ = -1;
+    int tap_side_ = -1;
+    std::thread thread_;
+};
 
-    int status = 0;
+// Answers requests on line until a stop is asked for, the line goes down,
+// standard input closes (when watched) or the fault ends the exchange.
+// The exit status.
+int serve(modbus_t *ctx, modbus_mapping_t *map, const Options &options, int line,
+          const sigset_t &waiting_mask)
+{
+    long faults_left = options.fault_count;
     uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
     while (!stop_requested) {
-        struct pollfd fds[2] = {{line, POLLIN, 0}, {exit_with_stdin ? 0 : -1, POLLIN, 0}};
-        const struct pollfd &ready_line = fds[0];
-        int ready = ppoll(fds, 2, nullptr, &waiting_mask);
-        if (ready == -1) {
+        struct pollfd fds[2] = {{line, POLLIN, 0}, {options.exit_with_stdin ? 0 : -1, POLLIN, 0}};
+        if (ppoll(fds, 2, nullptr, &waiting_mask) == -1) {
             if (errno == EINTR)
                 continue;
             perror("virtual-slave: ppoll");
-            status = 1;
-            break;
+            return 1;
         }
         if (fds[1].revents != 0) {
             char byte;
             if (read(0, &byte, 1) <= 0)
-                break;
+                return 0;
         }
-        if (ready_line.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             fprintf(stderr, "virtual-slave: the line went down\n");
-            status = 1;
-            break;
+            return 1;
         }
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
         int length = modbus_receive(ctx, request);
         if (length <= 0)
             continue;
+        Fault fault = faults_left == 0 ? Fault::None : options.fault;
+        if (faults_left > 0)
+            faults_left--;
         if (fault == Fault::Hangup)
-            break;
+            return 0;
         if (!answer(fault, ctx, map, request, length)) {
             perror("virtual-slave: write");
-            status = 1;
-            break;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Options options;
+    int status = read_options(std::vector<std::string>(argv + 1, argv + argc), &options);
+    if (status != -1)
+        return status;
+
+    FILE *record = nullptr;
+    if (!options.record_path.empty()) {
+        record = fopen(options.record_path.c_str(), "ab");
+        if (record == nullptr) {
+            perror(("virtual-slave: " + options.record_path).c_str());
+            return 1;
         }
     }
 
-    if (tap_thread.joinable()) {
-        shutdown(line, SHUT_RDWR);
-        tap_thread.join();
-        fclose(record);
-        close(line);
-        close(tap_side);
+    Line line;
+    if (!open_line(&line))
+        return 1;
+
+    modbus_t *ctx = modbus_new_rtu(line.port, 19200, 'N', 8, 2);
+    modbus_mapping_t *map = modbus_mapping_new(0, 0, static_cast<int>(options.size), 0);
+    if (ctx == nullptr || map == nullptr) {
+        fprintf(stderr, "virtual-slave: %s\n", modbus_strerror(errno));
+        return 1;
     }
+    for (const auto &preset : options.presets)
+        map->tab_registers[preset.first] = static_cast<uint16_t>(preset.second);
+    modbus_set_slave(ctx, 1);
+
+    const sigset_t waiting_mask = catch_stop_signals();
+    status = 1;
+    {
+        Tap tap;
+        int talk = tap.start(line.slave_end, record);
+        if (talk != -1) {
+            modbus_set_socket(ctx, talk);
+            printf("%s\n", line.port);
+            fflush(stdout);
+            status = serve(ctx, map, options, talk, waiting_mask);
+        }
+    }
+
+    if (record != nullptr)
+        fclose(record);
     modbus_mapping_free(map);
     modbus_free(ctx);
-    close(slave_end);
-    close(port_end);
+    close(line.slave_end);
+    close(line.port_end);
     return status;
 }
