@@ -16,8 +16,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -62,13 +65,79 @@ bool open_closed_standard_descriptors()
     return true;
 }
 
-// Two runs at once on one line would each take the other's reply; the
-// line is held for this run alone. (Windows opens a COM port for one
-// program at a time anyway.)
-bool lock_line(modbus_t *ctx)
+// The line as this run found it, held from before the library touches it
+// until after the library has closed it. Set before the signal handlers
+// that read it are installed, and not changed while they are.
+int line_fd = -1;
+bool line_has_settings = false;
+struct termios line_settings;
+
+// Ends the run by the signal that came, as it would have ended without a
+// handler, but with the line's settings put back first. Only
+// async-signal-safe calls here.
+void restore_line_and_die(int signal_number)
 {
-    return flock(modbus_get_socket(ctx), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (line_has_settings)
+        tcsetattr(line_fd, TCSANOW, &line_settings);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
 }
+
+// Opens the port for this run alone, before libmodbus opens and configures
+// it: two runs at once on one line would each take the other's reply, and
+// a refused run must not have changed the holder's settings. False only
+// when another process holds the line; a port that cannot be opened here
+// is left for libmodbus to open and report.
+bool hold_line(const char *port)
+{
+    line_fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line_fd == -1)
+        return true;
+    if (flock(line_fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
+        close(line_fd);
+        line_fd = -1;
+        return false;
+    }
+    line_has_settings = tcgetattr(line_fd, &line_settings) == 0;
+    if (line_has_settings) {
+        // A signal that ends the run puts the settings back on its way out;
+        // one that the caller ignores (nohup, a background job) stays so.
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            struct sigaction action = {};
+            sigaction(signal_number, nullptr, &action);
+            if (action.sa_handler == SIG_IGN)
+                continue;
+            action.sa_handler = restore_line_and_die;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+    return true;
+}
+
+// Puts the line's settings back, whatever the library left (after a
+// reopen in recovery it keeps its own), and lets the line go.
+void release_line()
+{
+    if (line_fd == -1)
+        return;
+    if (line_has_settings)
+        tcsetattr(line_fd, TCSANOW, &line_settings);
+    line_has_settings = false;
+    close(line_fd);
+    line_fd = -1;
+}
+
+// What waits on the open line is no reply to this run's request: the rest
+// of an answer to a run that was killed, or noise since the open.
+void discard_pending_input(modbus_t *ctx) { tcflush(modbus_get_socket(ctx), TCIFLUSH); }
+#else
+// Windows opens a COM port for one program at a time, and a killed
+// program's port is closed with it.
+bool hold_line(const char *) { return true; }
+void release_line() {}
+void discard_pending_input(modbus_t *) {}
 #endif
 
 // The reason a connection failed. libmodbus's Windows backend does not set
@@ -142,18 +211,17 @@ int read_register(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
-    errno = 0;
-    if (modbus_connect(ctx.get()) == -1) {
-        report_connection_failure(connection_error());
-        return -1;
-    }
-#ifndef _WIN32
-    if (!lock_line(ctx.get())) {
-        modbus_close(ctx.get());
+    if (!hold_line(port)) {
         report_connection_failure(EBUSY);
         return -1;
     }
-#endif
+    errno = 0;
+    if (modbus_connect(ctx.get()) == -1) {
+        report_connection_failure(connection_error());
+        release_line();
+        return -1;
+    }
+    discard_pending_input(ctx.get());
 
     say("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
         static_cast<unsigned>(register_address));
@@ -169,6 +237,7 @@ int read_register(int argc, char *argv[])
     }
 
     modbus_close(ctx.get());
+    release_line();
     return status;
 }
 

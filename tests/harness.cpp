@@ -55,12 +55,24 @@ pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3])
             posix_spawn_file_actions_adddup2(&actions, sources[target], target);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A test runner may have been started with some signals ignored or
+    // blocked; a shell's foreground command has them at their defaults.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+        sigaddset(&signals, signal_number);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char *> raw;
     for (const auto &arg : argv)
         raw.push_back(const_cast<char *>(arg.c_str()));
     raw.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    int rc = posix_spawnp(&pid, raw[0], &actions, &attributes, raw.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("spawn " + argv[0] + ": " + strerror(rc));
@@ -107,8 +119,9 @@ const std::string &process_temp_dir()
 }
 
 // Waits for pid until the deadline and kills it past that, saying so in
-// *killed. Its exit status, or -1 when a signal ended it.
-int reap(pid_t pid, Clock::time_point deadline, bool *killed)
+// *killed. Its exit status, or -1 when a signal ended it (that signal in
+// *signal_number, if given).
+int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number = nullptr)
 {
     int wstatus = 0;
     for (;;) {
@@ -123,6 +136,8 @@ int reap(pid_t pid, Clock::time_point deadline, bool *killed)
         }
         usleep(2000);
     }
+    if (signal_number != nullptr && WIFSIGNALED(wstatus))
+        *signal_number = WTERMSIG(wstatus);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
@@ -177,6 +192,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     struct pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_streams = (fds[0].fd >= 0) + (fds[1].fd >= 0);
+    bool signalled = false;
     while (open_streams > 0) {
         int left_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -193,6 +209,11 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
+                if (options.signal != 0 && !signalled &&
+                    contains(result.out, options.signal_on_output)) {
+                    kill(pid, options.signal);
+                    signalled = true;
+                }
             } else if (got == 0 || errno != EINTR) {
                 fds[i].fd = -1; // at its end; closed with its Descriptor
                 open_streams--;
@@ -200,7 +221,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
         }
     }
 
-    result.status = reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out);
+    result.status =
+        reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out, &result.signal);
     result.seconds = seconds_since(start);
     return result;
 }

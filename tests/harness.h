@@ -13,7 +13,8 @@
 struct Outcome {
     std::string out; // standard output (or both streams when merged)
     std::string err; // standard error (empty when merged)
-    int status = -1; // exit status as a shell sees it; -1 if a signal ended it
+    int status = -1; // exit status; -1 if a signal ended it
+    int signal = 0;  // the signal that ended it, if one did
     bool timed_out = false;
     double seconds = 0;
 };
@@ -24,11 +25,15 @@ struct RunOptions {
     std::vector<std::string> prefix; // e.g. a valgrind command line
     std::string stdout_file;         // stdout to this file instead of a pipe
     std::vector<int> closed;         // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
+    // A signal sent to it once its stdout holds signal_on_output, as a
+    // person presses Ctrl-C once the request has gone out.
+    int signal = 0;
+    std::string signal_on_output;
 };
 
 // Runs program with args (argv[0] is the program itself), stdin from
-// /dev/null and no other descriptor inherited, as from a shell, and kills
-// it when the deadline passes.
+// /dev/null, no other descriptor inherited and every signal at its default,
+// as from a shell, and kills it (SIGKILL) when the deadline passes.
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options = {});
 

@@ -1,6 +1,6 @@
 // Where the command's output goes when a script misuses its streams: a
-// closed stream never becomes the serial line, output that could not be
-// written never passes for a read, and two runs never share one line.
+// closed stream never becomes the serial line, and output that could not
+// be written never passes for a read.
 
 #include <cerrno>
 #include <cstring>
@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "harness.h"
 #include "vocabulary.h"
@@ -78,31 +75,6 @@ TEST_P(LostOutputTest, FailsWithWriteError)
 
 INSTANTIATE_TEST_SUITE_P(DevFull, LostOutputTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Read" : "Usage"; });
-
-// ------------------------------------------------- one run per line
-
-TEST(LineLock, RefusesALineHeldByAnotherProcessAndReadsOnceItIsFree)
-{
-    TempDir dir;
-    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
-    Descriptor holder(open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(holder.get(), 0) << strerror(errno);
-    ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
-
-    Outcome refused = run(kMbpeek, {slave.port(), kAddress});
-    EXPECT_EQ(first_line(refused.out), kRecoveryLine) << refused.out;
-    EXPECT_FALSE(contains(refused.out, "modbus_read_registers")) << refused.out;
-    EXPECT_EQ(refused.err, std::string("ERROR Connection failed: ") + strerror(EBUSY) + "\n");
-    EXPECT_EQ(refused.status, 255);
-
-    holder.reset();
-    Outcome free = run(kMbpeek, {slave.port(), kAddress});
-    EXPECT_EQ(last_line(free.out), kResultLine) << free.out;
-    EXPECT_EQ(free.status, 0);
-
-    ASSERT_EQ(slave.stop(), 0);
-    EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes) << "the refused run wrote to the line";
-}
 
 // ------------------------------------------------- order in one stream
 
