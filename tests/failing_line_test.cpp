@@ -123,6 +123,7 @@ struct PortCase {
     const char *name;
     std::string (*make)(const TempDir &); // makes the port, returns its path
     int error;                            // the system's reason for refusing it
+    bool opens;                           // as a file, only to be no terminal
 };
 
 void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
@@ -131,8 +132,9 @@ class PortMisuseTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
 {
+    const PortCase &c = GetParam();
     TempDir dir;
-    std::string port = GetParam().make(dir);
+    std::string port = c.make(dir);
     RunOptions options;
     options.timeout_seconds = 4;
     Outcome r = run(kMbpeek, {port, kAddress}, options);
@@ -140,9 +142,14 @@ TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(first_line(r.out), kRecoveryLine) << r.out;
     EXPECT_FALSE(contains(r.out, "modbus_read_registers")) << r.out;
-    EXPECT_EQ(last_line(r.err),
-              std::string("ERROR Connection failed: ") + strerror(GetParam().error))
-        << r.err;
+    const std::string ours = std::string("ERROR Connection failed: ") + strerror(c.error);
+    if (c.opens) {
+        EXPECT_EQ(r.err, ours + "\n");
+    } else {
+        // The library says first that it could not open it.
+        EXPECT_TRUE(contains(r.err, "Can't open the device " + port)) << r.err;
+        EXPECT_EQ(last_line(r.err), ours) << r.err;
+    }
     EXPECT_EQ(r.status, 255);
 }
 
@@ -157,16 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
                          .write(kFileContent, sizeof kFileContent);
                      return dir / "file";
                  },
-                 ENOTTY},
+                 ENOTTY, true},
         PortCase{"Fifo",
                  [](const TempDir &dir) {
                      mkfifo((dir / "fifo").c_str(), 0600);
                      return dir / "fifo";
                  },
-                 ENOTTY},
-        PortCase{"Directory", [](const TempDir &dir) { return dir / ""; }, EISDIR},
-        PortCase{"DevNull", [](const TempDir &) { return std::string("/dev/null"); }, ENOTTY},
-        PortCase{"Missing", [](const TempDir &) { return std::string(kNoSuchPort); }, ENOENT}),
+                 ENOTTY, true},
+        PortCase{"Directory", [](const TempDir &dir) { return dir / ""; }, EISDIR, false},
+        PortCase{"DevNull", [](const TempDir &) { return std::string("/dev/null"); }, ENOTTY, true},
+        PortCase{"Missing", [](const TempDir &) { return std::string(kNoSuchPort); }, ENOENT,
+                 false}),
     ::testing::PrintToStringParamName());
 
 TEST(PortMisuse, RegularFileIsLeftAsItWas)
