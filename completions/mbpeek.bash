@@ -1,13 +1,20 @@
 # bash completion for mbpeek: port address [baud]
 
+# Where the serial devices are; only a test looks elsewhere.
+_mbpeek_dev=/dev
+
 _mbpeek()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
     case $COMP_CWORD in
     1)
-        local device devices=()
-        for device in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do
+        # PC serial ports, USB adapters, a Raspberry Pi's UARTs (ttyAMA,
+        # and serial0/serial1 naming them), SPI UART HATs (ttySC), and
+        # USB adapters by a name that survives replugging.
+        local d=$_mbpeek_dev device devices=()
+        for device in "$d"/ttyS[0-9]* "$d"/ttyUSB* "$d"/ttyACM* "$d"/ttyAMA* "$d"/ttySC* \
+            "$d"/serial[0-9]* "$d"/serial/by-id/*; do
             [[ -e $device && $device == "$cur"* ]] && devices+=("$device")
         done
         if ((${#devices[@]})); then

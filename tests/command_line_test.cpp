@@ -18,7 +18,7 @@ class UsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(UsageTest, PrintsBannerAndUsageAndFails)
 {
-    Outcome r = run(kMbpeek, GetParam());
+    Outcome r = run_mbpeek(GetParam());
     regex_t expected;
     ASSERT_EQ(
         regcomp(&expected,
@@ -56,7 +56,7 @@ TEST_P(RefusedArgumentsTest, ExplainsAndFailsWithoutTouchingThePort)
 {
     std::vector<std::string> args = {kNoSuchPort};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    Outcome r = run(kMbpeek, args);
+    Outcome r = run_mbpeek(args);
     EXPECT_EQ(r.out, GetParam().out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 255);

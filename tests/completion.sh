@@ -5,6 +5,11 @@ source "$1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 touch "$work/ttyFAKE0" "$work/ttyFAKE1" "$work/other"
+# A Raspberry Pi's devices, with a USB adapter plugged in.
+_mbpeek_dev=$work/dev
+mkdir -p "$_mbpeek_dev/serial/by-id"
+touch "$_mbpeek_dev"/{ttyS0,ttyAMA0,ttyAMA1,ttySC0,ttyUSB0,serial0,serial1}
+touch "$_mbpeek_dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0"
 
 failures=0
 # expect "WORDS TYPED SO FAR" "EXPECTED OFFERS" (the last word is the one completed)
@@ -28,8 +33,11 @@ expect "mbpeek $work/ttyFAKE0 1F" ""
 expect "mbpeek $work/ttyFAKE0 1FF " "115200 19200 38400 57600 9600"
 expect "mbpeek $work/ttyFAKE0 1FF 1" "115200 19200"
 expect "mbpeek $work/ttyFAKE0 1FF 19200 " ""
-if [ -e /dev/ttyS0 ]; then
-    expect "mbpeek /dev/ttyS" "$(printf '%s\n' /dev/ttyS* | sort | xargs)"
-fi
+d=$_mbpeek_dev
+expect "mbpeek $d/ttyS" "$d/ttyS0 $d/ttySC0"
+expect "mbpeek $d/ttyA" "$d/ttyAMA0 $d/ttyAMA1"
+expect "mbpeek $d/ttySC" "$d/ttySC0"
+expect "mbpeek $d/serial" "$d/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0 $d/serial0 $d/serial1"
+expect "mbpeek $d/" "$(printf '%s\n' "$d"/{serial/by-id/usb-FTDI_FT232R_A10K-if00-port0,serial0,serial1,ttyAMA0,ttyAMA1,ttyS0,ttySC0,ttyUSB0} | sort | xargs)"
 [ "$failures" -eq 0 ] && echo "completion offers what it should"
 exit "$failures"

@@ -47,7 +47,7 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
     VirtualSlave slave({"--set", kPreset, "--fault", GetParam().fault});
     RunOptions options;
     options.timeout_seconds = 4;
-    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_LT(r.seconds, 2.0);
@@ -98,7 +98,7 @@ TEST(Failure, SilentTerminalFailsWithinTheLibrarysTimeouts)
     Descriptor terminal_end(terminal);
     RunOptions options;
     options.timeout_seconds = 3;
-    Outcome r = run(kMbpeek, {path, kAddress}, options);
+    Outcome r = run_mbpeek({path, kAddress}, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_GE(r.seconds, kTwoWaits);
     EXPECT_LT(r.seconds, 2.0);
@@ -111,7 +111,7 @@ TEST(Failure, SilentTerminalFailsWithinTheLibrarysTimeouts)
 
 TEST(Failure, EmptyPortGetsNoContext)
 {
-    Outcome r = run(kMbpeek, {"", kAddress});
+    Outcome r = run_mbpeek({"", kAddress});
     EXPECT_EQ(r.out, "");
     // The library says why first; our line ends the output, whole.
     EXPECT_TRUE(contains(r.err, "empty")) << r.err;
@@ -137,7 +137,7 @@ TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
     std::string port = c.make(dir);
     RunOptions options;
     options.timeout_seconds = 4;
-    Outcome r = run(kMbpeek, {port, kAddress}, options);
+    Outcome r = run_mbpeek({port, kAddress}, options);
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(first_line(r.out), kRecoveryLine) << r.out;
@@ -184,7 +184,7 @@ TEST(PortMisuse, RegularFileIsLeftAsItWas)
     struct stat before = {};
     stat((dir / "file").c_str(), &before);
 
-    run(kMbpeek, {dir / "file", kAddress});
+    run_mbpeek({dir / "file", kAddress});
 
     struct stat after = {};
     stat((dir / "file").c_str(), &after);

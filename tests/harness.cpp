@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -19,6 +20,9 @@
 extern char **environ;
 
 const std::string kMbpeek = MBPEEK_PATH;
+// The emulator's command line, words split at blanks; empty for a native
+// build.
+const char kEmulator[] = MBPEEK_EMULATOR;
 const std::string kVirtualSlave = VIRTUAL_SLAVE_PATH;
 
 namespace {
@@ -225,6 +229,16 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
         reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out, &result.signal);
     result.seconds = seconds_since(start);
     return result;
+}
+
+Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options)
+{
+    RunOptions with_emulator = options;
+    std::istringstream words(kEmulator);
+    std::string word;
+    while (words >> word)
+        with_emulator.prefix.push_back(word);
+    return run(kMbpeek, args, with_emulator);
 }
 
 bool contains(const std::string &text, const std::string &part)

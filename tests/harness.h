@@ -37,6 +37,10 @@ struct RunOptions {
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options = {});
 
+// Runs the command under test with args: this build's mbpeek, or one
+// built for another machine under its emulator.
+Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options = {});
+
 bool contains(const std::string &text, const std::string &part);
 bool ends_with(const std::string &text, const std::string &end);
 
@@ -107,6 +111,6 @@ class VirtualSlave {
     std::string port_;
 };
 
-// The path of a program built next to the tests.
+// The path of the command under test, and of the virtual slave.
 extern const std::string kMbpeek;
 extern const std::string kVirtualSlave;

@@ -71,14 +71,14 @@ TEST(LineLock, RefusedRunLeavesTheHoldersLineUntouched)
     ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
     const std::string before = settings_of(holder.get());
 
-    Outcome refused = run(kMbpeek, {slave.port(), kAddress});
+    Outcome refused = run_mbpeek({slave.port(), kAddress});
     EXPECT_EQ(refused.out, std::string(kRecoveryLine) + "\n");
     EXPECT_EQ(refused.err, std::string("ERROR Connection failed: ") + strerror(EBUSY) + "\n");
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(settings_of(holder.get()), before);
 
     holder.reset();
-    Outcome free = run(kMbpeek, {slave.port(), kAddress});
+    Outcome free = run_mbpeek({slave.port(), kAddress});
     EXPECT_EQ(last_line(free.out), kResultLine) << free.out;
     EXPECT_EQ(free.status, 0);
 
@@ -104,7 +104,7 @@ TEST_P(InterruptedRunTest, PutsTheLineBackAndEndsByTheSignal)
     RunOptions options;
     options.signal = GetParam();
     options.signal_on_output = "Waiting for a confirmation...";
-    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, GetParam()) << r.out << r.err;
     EXPECT_EQ(settings_of(watcher.get()), before);
@@ -123,7 +123,7 @@ TEST(InterruptedRun, IgnoredHangupLetsTheRunFinish)
     options.prefix = {"nohup"};
     options.signal = SIGHUP;
     options.signal_on_output = "Waiting for a confirmation...";
-    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
     EXPECT_EQ(r.status, 255);
@@ -140,11 +140,11 @@ TEST(StaleInput, ReplyToAKilledRunIsNotTakenForTheNext)
     RunOptions options;
     options.signal = SIGKILL;
     options.signal_on_output = "Waiting for a confirmation...";
-    Outcome killed = run(kMbpeek, {slave.port(), kAddress}, options);
+    Outcome killed = run_mbpeek({slave.port(), kAddress}, options);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
     usleep(900 * 1000); // the late reply lands, with nobody reading
 
-    Outcome next = run(kMbpeek, {slave.port(), "1"});
+    Outcome next = run_mbpeek({slave.port(), "1"});
     EXPECT_EQ(last_line(next.out), "ADDRESS 0x0000, REG 0x0A0B") << next.out;
     EXPECT_EQ(next.status, 0);
 }

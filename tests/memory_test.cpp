@@ -54,7 +54,7 @@ TEST_P(MemcheckTest, LeavesNothingBehind)
                       "--errors-for-leak-kinds=definite,indirect",
                       "--error-exitcode=99",
                       "--track-fds=yes"};
-    Outcome r = run(kMbpeek, args, options);
+    Outcome r = run_mbpeek(args, options);
     std::string log = read_file(dir / "memcheck.log");
 
     EXPECT_EQ(r.status, c.status) << log;
@@ -115,7 +115,7 @@ TEST(HostileArguments, NeverCrashOrHang)
 
         RunOptions options;
         options.timeout_seconds = 5;
-        Outcome r = run(kMbpeek, args, options);
+        Outcome r = run_mbpeek(args, options);
         ASSERT_FALSE(r.timed_out) << "round " << round;
         ASSERT_EQ(r.status, 255) << "round " << round << "\n" << r.err;
         ASSERT_FALSE(contains(r.err, "Sanitizer")) << "round " << round << "\n" << r.err;

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # The .deb holds the command, its page, its completion, its copyright and
-# changelog, depends on libmodbus as dpkg-shlibdeps found it, passes
-# lintian with no error or warning, carries a hardened binary, and its
-# command runs. Nothing is installed on this machine: the package is only
-# unpacked.
+# changelog, is for the architecture its build is for, depends on libmodbus
+# and the C library as dpkg-shlibdeps found them for that architecture,
+# passes lintian with no error or warning, carries a hardened binary that
+# loads nothing of the C++ runtime, and its command runs (under the build's
+# emulator, for a cross build). Nothing is installed on this machine: the
+# package is only unpacked.
+#   package.sh BUILD_DIR VERSION [ARCHITECTURE]   (default: this machine's)
 set -euo pipefail
 build_dir=$1
 version=$2
+architecture=${3:-$(dpkg --print-architecture)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+compiler=c++
+if [ "$architecture" != "$(dpkg --print-architecture)" ]; then
+    compiler=$(dpkg-architecture -qDEB_HOST_GNU_TYPE -a "$architecture" 2>/dev/null)-g++
+fi
+read -ra emulator <<<"$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
+
 cmake --build "$build_dir" --target package >/dev/null
-deb="$build_dir/mbpeek_${version}_$(dpkg --print-architecture).deb"
+deb="$build_dir/mbpeek_${version}_$architecture.deb"
 [ -f "$deb" ] || { echo "no $deb" >&2; exit 1; }
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ]
 
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libmodbus* ]] || { echo "Depends: $depends" >&2; exit 1; }
+[[ $depends == *libmodbus5* && $depends == *libc6* ]] || { echo "Depends: $depends" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
 for file in usr/bin/mbpeek usr/share/man/man1/mbpeek.1.gz \
@@ -39,7 +50,7 @@ skips=()
 options=$(hardening-check --help 2>&1 || true)
 probe_or_skip() { # OPTION FLAG PROPERTY
     [[ $options == *"$1"* ]] || return 0
-    if echo 'int main() { return 0; }' | c++ "$2" -x c++ - -o "$work/probe" 2>/dev/null &&
+    if echo 'int main() { return 0; }' | "$compiler" "$2" -x c++ - -o "$work/probe" 2>/dev/null &&
         readelf -n "$work/probe" | grep -q "$3"; then
         return 0
     fi
@@ -48,11 +59,19 @@ probe_or_skip() { # OPTION FLAG PROPERTY
 probe_or_skip --nocfprotection -fcf-protection "x86 feature: IBT, SHSTK"
 probe_or_skip --nobranchprotection -mbranch-protection=standard "AArch64 feature: BTI, PAC"
 echo "hardening-check ${skips[*]}"
-hardening-check "${skips[@]}" "$work/root/usr/bin/mbpeek"
+hardening-check "${skips[@]}" "$work/root/usr/bin/mbpeek" 2> >(grep -v "can't disassemble" >&2)
+
+needed=$(readelf -d "$work/root/usr/bin/mbpeek" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)
+for library in $needed; do
+    case $library in
+    libmodbus.so.* | libc.so.* | ld-linux*) ;;
+    *) echo "mbpeek loads $library: it needs only libmodbus and the C library" >&2; exit 1 ;;
+    esac
+done
 
 status=0
-out=$("$work/root/usr/bin/mbpeek") || status=$?
+out=$(${emulator[@]+"${emulator[@]}"} "$work/root/usr/bin/mbpeek") || status=$?
 [ "$status" -eq 255 ] || { echo "usage path exited $status" >&2; exit 1; }
 [[ $out == "MBPEEK compiled with libmodbus version "* ]] || { echo "$out" >&2; exit 1; }
 grep -qx "Usage: mbpeek port address \[baud\]" <<<"$out"
-echo "$(basename "$deb"): Depends: $depends"
+echo "$(basename "$deb"): Depends: $depends; loads: $needed"

@@ -60,7 +60,7 @@ TEST_P(ReadTest, PrintsTheRegisterAndSucceeds)
     const ReadCase &c = GetParam();
     std::vector<std::string> args = {slave->port()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Outcome r = run(kMbpeek, args);
+    Outcome r = run_mbpeek(args);
 
     // Every line, every frame in full: the request names the register
     // high byte first, and the reply carries its value.
@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadTrace, LineServesOneRunAfterAnother)
 {
     VirtualSlave slave({"--size", "0x200", "--set", kPreset});
-    EXPECT_EQ(run(kMbpeek, {slave.port(), kAddress}).status, 0);
-    EXPECT_EQ(run(kMbpeek, {slave.port(), "201"}).status, 255);
-    Outcome again = run(kMbpeek, {slave.port(), kAddress});
+    EXPECT_EQ(run_mbpeek({slave.port(), kAddress}).status, 0);
+    EXPECT_EQ(run_mbpeek({slave.port(), "201"}).status, 255);
+    Outcome again = run_mbpeek({slave.port(), kAddress});
     EXPECT_EQ(last_line(again.out), kResultLine) << again.out;
     EXPECT_EQ(again.status, 0);
 }

@@ -38,7 +38,7 @@ TEST_P(ClosedStreamTest, OnlyTheRequestReachesTheLine)
     VirtualSlave slave({"--set", kPreset, "--fault", c.fault, "--record", dir / "line.bin"});
     RunOptions options;
     options.closed = c.closed;
-    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     ASSERT_EQ(slave.stop(), 0);
     EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes);
@@ -68,7 +68,7 @@ TEST_P(LostOutputTest, FailsWithWriteError)
         args = {slave.port(), kAddress};
     RunOptions options;
     options.stdout_file = "/dev/full";
-    Outcome r = run(kMbpeek, args, options);
+    Outcome r = run_mbpeek(args, options);
     EXPECT_EQ(r.err, std::string("mbpeek: write error: ") + strerror(ENOSPC) + "\n");
     EXPECT_EQ(r.status, 255);
 }
@@ -85,7 +85,7 @@ TEST(MergedStreams, KeepCallOrderForWholeLines)
     VirtualSlave slave({"--size", "0x100"});
     RunOptions options;
     options.merge_streams = true;
-    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3U) << r.out;
     EXPECT_EQ(lines[0], kRecoveryLine);
@@ -100,7 +100,7 @@ TEST(MergedStreams, KeepCallOrderForPartialLines)
     VirtualSlave slave({"--set", kPreset, "--fault", "truncated"});
     RunOptions options;
     options.merge_streams = true;
-    Outcome r = run(kMbpeek, {slave.port(), kAddress}, options);
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     size_t received = r.out.find("<01><03><02><12>");
     size_t timed_out = r.out.find("timed out");
     ASSERT_NE(received, std::string::npos) << r.out;

@@ -63,9 +63,9 @@ TEST(VirtualSlaveOptions, HelpListsModesItAccepts)
 TEST(VirtualSlaveOptions, EveryNumberIsHexadecimal)
 {
     VirtualSlave slave({"--size", "200", "--set", "1FE=1234"});
-    Outcome last = run(kMbpeek, {slave.port(), "200"});
+    Outcome last = run_mbpeek({slave.port(), "200"});
     EXPECT_EQ(last.status, 0) << last.out << last.err;
-    Outcome beyond = run(kMbpeek, {slave.port(), "201"});
+    Outcome beyond = run_mbpeek({slave.port(), "201"});
     EXPECT_TRUE(contains(beyond.err, "Illegal data address")) << beyond.err;
 }
 
@@ -73,8 +73,8 @@ TEST(VirtualSlaveOptions, EveryNumberIsHexadecimal)
 TEST(VirtualSlaveOptions, FaultCountLimitsTheFault)
 {
     VirtualSlave slave({"--set", kPreset, "--fault", "exception", "--fault-count", "1"});
-    EXPECT_EQ(run(kMbpeek, {slave.port(), kAddress}).status, 255);
-    Outcome next = run(kMbpeek, {slave.port(), kAddress});
+    EXPECT_EQ(run_mbpeek({slave.port(), kAddress}).status, 255);
+    Outcome next = run_mbpeek({slave.port(), kAddress});
     EXPECT_EQ(last_line(next.out), kResultLine) << next.out;
 }
 
@@ -92,7 +92,7 @@ TEST(HandFraming, MatchesLibmodbusFrameForFrame)
     std::vector<std::string> traces;
     for (const char *fault : {"none", "hand-framed"}) {
         VirtualSlave slave({"--set", kPreset, "--fault", fault});
-        Outcome r = run(kMbpeek, {slave.port(), kAddress});
+        Outcome r = run_mbpeek({slave.port(), kAddress});
         ASSERT_EQ(r.status, 0) << fault << "\n" << r.out << r.err;
         traces.push_back(r.out.substr(r.out.find("modbus_read_registers")));
     }
@@ -107,7 +107,7 @@ TEST(HandFraming, HangupClosesTheLineAndExits)
     VirtualSlave slave({"--fault", "hangup"});
     Descriptor port(open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_GE(port.get(), 0) << strerror(errno);
-    run(kMbpeek, {slave.port(), kAddress});
+    run_mbpeek({slave.port(), kAddress});
     EXPECT_EQ(slave.wait_for_exit(2), 0);
     struct pollfd line = {port.get(), POLLIN, 0};
     ASSERT_EQ(poll(&line, 1, 1000), 1);
