@@ -129,15 +129,26 @@ void release_line()
     line_fd = -1;
 }
 
-// What waits on the open line is no reply to this run's request: the rest
-// of an answer to a run that was killed, or noise since the open.
-void discard_pending_input(modbus_t *ctx) { tcflush(modbus_get_socket(ctx), TCIFLUSH); }
+// Readies the open line for the request: what waits on it is no reply to
+// this run, but the rest of an answer to a run that was killed, or noise
+// since the open.
+void prepare_for_request(modbus_t *ctx) { tcflush(modbus_get_socket(ctx), TCIFLUSH); }
 #else
 // Windows opens a COM port for one program at a time, and a killed
 // program's port is closed with it.
 bool hold_line(const char *) { return true; }
 void release_line() {}
-void discard_pending_input(modbus_t *) {}
+
+// Readies the open line for the request. libmodbus 3.1.12 and later wait
+// for a reply only on a descriptor from 0 up, but their Windows serial
+// backend keeps its port in a handle of its own and leaves the descriptor
+// at -1, so no reply could ever be read. Any such value passes; nothing on
+// Windows uses it.
+void prepare_for_request(modbus_t *ctx)
+{
+    if (modbus_get_socket(ctx) < 0)
+        modbus_set_socket(ctx, 0);
+}
 #endif
 
 // The reason a connection failed. libmodbus's Windows backend does not set
@@ -221,7 +232,7 @@ int read_register(int argc, char *argv[])
         release_line();
         return -1;
     }
-    discard_pending_input(ctx.get());
+    prepare_for_request(ctx.get());
 
     say("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
         static_cast<unsigned>(register_address));

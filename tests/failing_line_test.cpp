@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <modbus-version.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"silent", {"timed out"}, true},
         FaultCase{"exception", {"ERROR Illegal data address"}, false},
         FaultCase{"bad-crc", {"CRC"}, false},
-        FaultCase{"wrong-slave", {"The responding slave 2 isn't the requested slave 1"}, false},
         FaultCase{"wrong-function", {"Received function not corresponding to the request"}, false},
         FaultCase{
             "wrong-count", {"Message length not corresponding to the computed length"}, false},
@@ -119,9 +119,11 @@ TEST(Failure, EmptyPortGetsNoContext)
     EXPECT_EQ(r.status, 255);
 }
 
+// Each port is named relative to the folder the command runs in: a 3.0
+// libmodbus takes no name of 16 characters or more (see LongPortName).
 struct PortCase {
     const char *name;
-    std::string (*make)(const TempDir &); // makes the port, returns its path
+    std::string (*make)(const TempDir &); // makes the port, returns its name
     int error;                            // the system's reason for refusing it
     bool opens;                           // as a file, only to be no terminal
 };
@@ -137,6 +139,7 @@ TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
     std::string port = c.make(dir);
     RunOptions options;
     options.timeout_seconds = 4;
+    options.directory = dir.path();
     Outcome r = run_mbpeek({port, kAddress}, options);
 
     EXPECT_FALSE(r.timed_out);
@@ -155,23 +158,23 @@ TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
 
 const char kFileContent[] = "line settings\n\x01\x03\x00\xff binary\n";
 
+std::string make_file(const TempDir &dir)
+{
+    std::ofstream(dir / "file", std::ios::binary).write(kFileContent, sizeof kFileContent);
+    return "file";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortMisuseTest,
     ::testing::Values(
-        PortCase{"RegularFile",
-                 [](const TempDir &dir) {
-                     std::ofstream(dir / "file", std::ios::binary)
-                         .write(kFileContent, sizeof kFileContent);
-                     return dir / "file";
-                 },
-                 ENOTTY, true},
+        PortCase{"RegularFile", make_file, ENOTTY, true},
         PortCase{"Fifo",
                  [](const TempDir &dir) {
                      mkfifo((dir / "fifo").c_str(), 0600);
-                     return dir / "fifo";
+                     return std::string("fifo");
                  },
                  ENOTTY, true},
-        PortCase{"Directory", [](const TempDir &dir) { return dir / ""; }, EISDIR, false},
+        PortCase{"Directory", [](const TempDir &) { return std::string("."); }, EISDIR, false},
         PortCase{"DevNull", [](const TempDir &) { return std::string("/dev/null"); }, ENOTTY, true},
         PortCase{"Missing", [](const TempDir &) { return std::string(kNoSuchPort); }, ENOENT,
                  false}),
@@ -180,18 +183,60 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PortMisuse, RegularFileIsLeftAsItWas)
 {
     TempDir dir;
-    std::ofstream(dir / "file", std::ios::binary).write(kFileContent, sizeof kFileContent);
+    const std::string port = make_file(dir);
     struct stat before = {};
-    stat((dir / "file").c_str(), &before);
+    stat((dir / port).c_str(), &before);
 
-    run_mbpeek({dir / "file", kAddress});
+    RunOptions options;
+    options.directory = dir.path();
+    Outcome r = run_mbpeek({port, kAddress}, options);
+    ASSERT_TRUE(contains(r.err, strerror(ENOTTY))) << r.err;
 
     struct stat after = {};
-    stat((dir / "file").c_str(), &after);
-    EXPECT_EQ(read_file(dir / "file"), std::string(kFileContent, sizeof kFileContent));
+    stat((dir / port).c_str(), &after);
+    EXPECT_EQ(read_file(dir / port), std::string(kFileContent, sizeof kFileContent));
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// ------------------------------------------------- what a release decides
+
+// A port named by 16 characters or more, here a link to the slave's
+// terminal: libmodbus 3.1 reads through it; 3.0 refuses the name before
+// anything else happens.
+TEST(LibmodbusRelease, LongPortName)
+{
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset});
+    const std::string port = dir / "a-port-with-a-long-name";
+    ASSERT_EQ(symlink(slave.port().c_str(), port.c_str()), 0) << strerror(errno);
+    Outcome r = run_mbpeek({port, kAddress});
+#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
+    EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
+    EXPECT_EQ(r.status, 0);
+#else
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "truncated")) << r.err;
+    EXPECT_EQ(last_line(r.err), "Unable to allocate libmodbus context") << r.err;
+    EXPECT_EQ(r.status, 255);
+#endif
+}
+
+// A correct reply from slave 2: libmodbus 3.1 refuses it; 3.0 does not
+// look at the slave, and its value is taken as slave 1's.
+TEST(LibmodbusRelease, ReplyFromAnotherSlave)
+{
+    VirtualSlave slave({"--set", kPreset, "--fault", "wrong-slave"});
+    Outcome r = run_mbpeek({slave.port(), kAddress});
+#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+    EXPECT_TRUE(contains(r.err, "The responding slave 2 isn't the requested slave 1")) << r.err;
+    EXPECT_EQ(r.status, 255);
+#else
+    EXPECT_EQ(last_line(r.out), kResultLine) << r.out;
+    EXPECT_EQ(r.status, 0);
+#endif
 }
 
 } // namespace

@@ -45,8 +45,9 @@ constexpr int kClosed = -1;
 constexpr int kNullDevice = -2;
 
 // Starts argv with the given descriptors as its stdin, stdout and stderr,
-// and nothing else open.
-pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3])
+// and nothing else open, in directory (unless empty).
+pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
+            const std::string &directory = "")
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -59,6 +60,8 @@ pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3])
             posix_spawn_file_actions_adddup2(&actions, sources[target], target);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // A test runner may have been started with some signals ignored or
     // blocked; a shell's foreground command has them at their defaults.
     posix_spawnattr_t attributes;
@@ -189,7 +192,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(options.timeout_seconds));
-    pid_t pid = spawn(argv, sources);
+    pid_t pid = spawn(argv, sources, options.directory);
     out_write.reset();
     err_write.reset();
 

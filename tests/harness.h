@@ -25,6 +25,7 @@ struct RunOptions {
     std::vector<std::string> prefix; // e.g. a valgrind command line
     std::string stdout_file;         // stdout to this file instead of a pipe
     std::vector<int> closed;         // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
+    std::string directory;           // where it runs, if not here
     // A signal sent to it once its stdout holds signal_on_output, as a
     // person presses Ctrl-C once the request has gone out.
     int signal = 0;
@@ -83,6 +84,7 @@ class TempDir {
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
 
   private:
     std::string path_;

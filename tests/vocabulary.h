@@ -55,5 +55,6 @@ inline const char kResultLine[] = "ADDRESS 0x01FE, REG 0x1234";
 inline const char kSupportedAddresses[] = "Supported addresses: 0x1 to 0x10000";
 inline const char kSupportedBauds[] = "Supported bauds: 9600, 19200, 38400, 57600, 115200";
 
-// A port under a directory that does not exist.
-inline const char kNoSuchPort[] = "/nonexistent/ttyMB0";
+// A port under a directory that does not exist; shorter than 16
+// characters, which is all a 3.0 libmodbus takes.
+inline const char kNoSuchPort[] = "/no/such/ttyMB0";

@@ -134,11 +134,10 @@ TEST_P(WineTest, PrintsWhatLinuxPrints)
     if (!c.err.empty()) {
         EXPECT_EQ(last_line(err), c.err) << err;
     }
-    if (std::string(c.library_error).empty()) {
-        if (c.err.empty())
-            EXPECT_EQ(err, "");
-    } else {
+    if (!std::string(c.library_error).empty()) {
         EXPECT_TRUE(contains(err, c.library_error)) << err;
+    } else if (c.err.empty()) {
+        EXPECT_EQ(err, "");
     }
     EXPECT_EQ(r.status, c.status) << out << err;
     EXPECT_LT(r.seconds, 2.5);
