@@ -4,7 +4,7 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 cd "$source_dir"
-sources=(mbpeek.cpp tools/*.cpp tests/*.cpp tests/*.h)
+sources=(mbpeek.cpp tools/*.cpp tools/*.h tests/*.cpp tests/*.h)
 
 echo "clang-format"
 clang-format --dry-run -Werror "${sources[@]}"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "modbus-crc.h"
+
 // The slave's option that puts 0x1234 in register 0x1FE.
 inline const char kPreset[] = "1FE=1234";
 // The address argument that reads it: the register plus one.
@@ -19,19 +21,11 @@ inline const std::string kRequestBytes("\x01\x03\x01\xFE\x00\x01\xE4\x06", 8);
 // The slave's reply as the library traces it.
 inline const std::string kReplyTrace = "<01><03><02><12><34><B5><33>";
 
-// A frame as the library traces it, with its CRC (CRC-16/MODBUS, low byte
-// first) appended: each byte sent in brackets, each byte received in angle
-// brackets.
+// A frame as the library traces it, with its CRC appended: each byte sent
+// in brackets, each byte received in angle brackets.
 inline std::string frame_trace(std::vector<uint8_t> frame, bool sent)
 {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : frame) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    append_crc(frame);
     std::string trace;
     for (uint8_t byte : frame) {
         char text[8];

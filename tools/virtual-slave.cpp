@@ -27,6 +27,8 @@
 #include <libutil.h>
 #endif
 
+#include "modbus-crc.h"
+
 #include <modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,20 +120,6 @@ bool find_fault(const std::string &name, Fault *fault)
         return false;
     *fault = mode->fault;
     return true;
-}
-
-// CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF), sent
-// low byte first.
-void append_crc(std::vector<uint8_t> &frame)
-{
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : frame) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
 }
 
 // A reply from slave to function carrying the given registers, CRC included.
