@@ -135,8 +135,7 @@ void release_line()
 void prepare_for_request(modbus_t *ctx) { tcflush(modbus_get_socket(ctx), TCIFLUSH); }
 #else
 // Windows opens a COM port for one program at a time, and a killed
-// program's port is closed with it.
-bool hold_line(const char *) { return true; }
+// program's port is closed with it: there is no line to hold.
 void release_line() {}
 
 // Readies the open line for the request. libmodbus 3.1.12 and later wait
@@ -222,10 +221,12 @@ int read_register(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
+#ifndef _WIN32
     if (!hold_line(port)) {
         report_connection_failure(EBUSY);
         return -1;
     }
+#endif
     errno = 0;
     if (modbus_connect(ctx.get()) == -1) {
         report_connection_failure(connection_error());
