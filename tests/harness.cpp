@@ -296,6 +296,11 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+int open_port(const std::string &port)
+{
+    return open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
 void Descriptor::reset(int fd)
 {
     if (fd_ >= 0)

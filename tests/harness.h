@@ -74,6 +74,10 @@ class Descriptor {
     int fd_;
 };
 
+// The port opened as another program would have it open (never waiting
+// for carrier, never becoming the controlling terminal); -1 on failure.
+int open_port(const std::string &port);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with what it holds
 // when it goes out of scope, and in any case when the test process ends,
 // however it ends.

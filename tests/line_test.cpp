@@ -10,7 +10,6 @@
 #include <ostream>
 #include <string>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -20,12 +19,6 @@
 #include "vocabulary.h"
 
 namespace {
-
-// The port as another program has it open.
-int open_port(const std::string &port)
-{
-    return open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
 
 // The line's terminal settings, in a form a failure can show.
 std::string settings_of(int fd)

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -105,7 +104,7 @@ TEST(HandFraming, MatchesLibmodbusFrameForFrame)
 TEST(HandFraming, HangupClosesTheLineAndExits)
 {
     VirtualSlave slave({"--fault", "hangup"});
-    Descriptor port(open(slave.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    Descriptor port(open_port(slave.port()));
     ASSERT_GE(port.get(), 0) << strerror(errno);
     run_mbpeek({slave.port(), kAddress});
     EXPECT_EQ(slave.wait_for_exit(2), 0);
