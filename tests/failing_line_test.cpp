@@ -29,7 +29,8 @@ struct FaultCase {
     // what each of them says.
     std::vector<std::string> library_error;
     // Ended by the response time-out, after which link recovery waits once
-    // more and flushes the line.
+    // more and flushes the line; otherwise ended at once, with no wait and
+    // no flush (as protocol-level recovery would add).
     bool times_out;
 };
 
@@ -38,6 +39,9 @@ struct FaultCase {
 // "0 bytes flushed" in 3.0).
 constexpr double kTwoWaits = 0.9;
 const char kFlushTrace[] = "flushed";
+// A run that ends at once ends well before one half-second wait of the
+// library's, even emulated on a loaded machine.
+constexpr double kAtOnce = 0.45;
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
 
@@ -55,6 +59,9 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
     if (GetParam().times_out) {
         EXPECT_GE(r.seconds, kTwoWaits);
         EXPECT_TRUE(contains(r.out, kFlushTrace)) << r.out;
+    } else {
+        EXPECT_LT(r.seconds, kAtOnce);
+        EXPECT_FALSE(contains(r.out, kFlushTrace)) << r.out;
     }
     EXPECT_TRUE(has_lines_in_order(r.out, {kRequestLine, "Waiting for a confirmation..."}))
         << r.out;

@@ -86,6 +86,27 @@ pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
     return pid;
 }
 
+// The list of lock files to remove when the test process ends, in its
+// temporary folder.
+const char kStaleLocksList[] = "stale-locks";
+
+// The pid a lock file holds, as text or as a 4-byte integer; 0 if none.
+long lock_file_pid(const std::string &path)
+{
+    std::string content = read_file(path);
+    if (content.size() == 4 && content.find_first_not_of(" 0123456789\n") != std::string::npos) {
+        int32_t binary = 0;
+        memcpy(&binary, content.data(), sizeof binary);
+        return binary;
+    }
+    return strtol(content.c_str(), nullptr, 10);
+}
+
+bool is_running(long pid)
+{
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 // The folder that holds this process's TempDirs. A helper process waits
 // until this one ends, whatever ends it (its end of a pipe closes then),
 // and removes the folder: a test that crashed leaves nothing behind.
@@ -115,6 +136,10 @@ const std::string &process_temp_dir()
             char byte;
             while (read(3, &byte, 1) == -1 && errno == EINTR) {
             }
+            std::ifstream listed(pattern + "/" + kStaleLocksList);
+            for (std::string path; std::getline(listed, path);)
+                if (!is_running(lock_file_pid(path)))
+                    unlink(path.c_str());
             std::error_code ignored;
             std::filesystem::remove_all(pattern, ignored);
             _exit(0);
@@ -199,7 +224,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     struct pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_streams = (fds[0].fd >= 0) + (fds[1].fd >= 0);
-    bool signalled = false;
+    bool signalled = false; // or acted
     while (open_streams > 0) {
         int left_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -216,10 +241,13 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
-                if (options.signal != 0 && !signalled &&
-                    contains(result.out, options.signal_on_output)) {
-                    kill(pid, options.signal);
+                if (!options.when_output.empty() && !signalled &&
+                    contains(result.out, options.when_output)) {
                     signalled = true;
+                    if (options.action)
+                        options.action(pid);
+                    if (options.signal != 0)
+                        kill(pid, options.signal);
                 }
             } else if (got == 0 || errno != EINTR) {
                 fds[i].fd = -1; // at its end; closed with its Descriptor
@@ -356,9 +384,20 @@ VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
     }
     first.pop_back();
     port_ = first;
+    // A run killed with SIGKILL leaves its lock files on this port.
+    for (const auto &name : {lock_name_below_dev(port_), lock_name_last(port_)})
+        remove_stale_lock_at_exit(lock_path(name));
 }
 
-VirtualSlave::~VirtualSlave() { stop(); }
+VirtualSlave::~VirtualSlave()
+{
+    // While the port is still this slave's, so that no other test's port
+    // of the same name can be meant.
+    for (const auto &name : {lock_name_below_dev(port_), lock_name_last(port_)})
+        if (!is_running(lock_file_pid(lock_path(name))))
+            unlink(lock_path(name).c_str());
+    stop();
+}
 
 int VirtualSlave::stop()
 {
@@ -379,4 +418,55 @@ int VirtualSlave::wait_for_exit(double timeout_seconds)
     lifeline_.reset();
     out_.reset();
     return status;
+}
+
+const char kLockFolder[] = "/var/lock";
+
+std::string lock_path(const std::string &name)
+{
+    return std::string(kLockFolder) + "/LCK.." + name;
+}
+
+std::string lock_name_below_dev(const std::string &port)
+{
+    std::string name = port.substr(port.rfind("/dev/", 0) == 0 ? 5 : 0);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
+std::string lock_name_last(const std::string &port) { return port.substr(port.rfind('/') + 1); }
+
+void remove_stale_lock_at_exit(const std::string &path)
+{
+    std::ofstream(process_temp_dir() + "/" + kStaleLocksList, std::ios::app) << path << "\n";
+}
+
+LockFile::LockFile(const std::string &name, long pid, Form form) : path_(lock_path(name))
+{
+    remove_stale_lock_at_exit(path_);
+    std::string content;
+    if (form == kBinary) {
+        const auto binary = static_cast<int32_t>(pid);
+        content.assign(reinterpret_cast<const char *>(&binary), sizeof binary);
+    } else {
+        char text[16];
+        snprintf(text, sizeof text, "%10ld\n", pid);
+        content = text;
+    }
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd == -1)
+        throw std::runtime_error(path_ + ": " + strerror(errno));
+    Descriptor file(fd);
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error(path_ + ": " + strerror(errno));
+}
+
+LockFile::~LockFile() { unlink(path_.c_str()); }
+
+std::string process_name(pid_t pid)
+{
+    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
 }

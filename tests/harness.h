@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,13 @@ struct RunOptions {
     std::string stdout_file;         // stdout to this file instead of a pipe
     std::vector<int> closed;         // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
     std::string directory;           // where it runs, if not here
-    // A signal sent to it once its stdout holds signal_on_output, as a
-    // person presses Ctrl-C once the request has gone out.
+    // Once its stdout holds when_output: action, called with its pid while
+    // it runs (to look at the line, or at the process, from outside), then
+    // signal, sent to it, as a person presses Ctrl-C once the request has
+    // gone out.
+    std::string when_output;
+    std::function<void(pid_t)> action;
     int signal = 0;
-    std::string signal_on_output;
 };
 
 // Runs program with args (argv[0] is the program itself), stdin from
@@ -77,6 +81,41 @@ class Descriptor {
 // The port opened as another program would have it open (never waiting
 // for carrier, never becoming the controlling terminal); -1 on failure.
 int open_port(const std::string &port);
+
+// A UUCP lock file for a port, LCK..name in the system's lock folder, as
+// minicom, cu and their kind write it: the pid as ten characters and a
+// newline (the HDB form), or as a 4-byte binary integer. Removed when it
+// goes out of scope, and in any case when the test process ends, if its
+// pid is not running then.
+class LockFile {
+  public:
+    enum Form { kText, kBinary };
+    LockFile(const std::string &name, long pid, Form form = kText);
+    ~LockFile();
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The system's lock folder, and the lock file path for a name in it.
+extern const char kLockFolder[];
+std::string lock_path(const std::string &name);
+
+// The names a lock file gives a port: below /dev with '/' as '_' (pts_4),
+// and the last component (4).
+std::string lock_name_below_dev(const std::string &port);
+std::string lock_name_last(const std::string &port);
+
+// Removes, when the test process ends however it ends, the file at path
+// if the pid in it is not running then: a lock left by a run the test
+// killed, never one a live program holds.
+void remove_stale_lock_at_exit(const std::string &path);
+
+// The name the system gives a running process (/proc/PID/comm).
+std::string process_name(pid_t pid);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with what it holds
 // when it goes out of scope, and in any case when the test process ends,

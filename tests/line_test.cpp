@@ -1,17 +1,26 @@
-// How a run holds its line: alone, from before the library configures it
-// until it ends; with the settings it found put back however it ends; and
-// with nothing that waited on the line before its request taken as the
-// reply.
+// How a run holds its line: alone by every convention serial programs
+// keep, from before the library configures it until it ends; with the
+// settings it found put back however it ends, unless another program has
+// made its own since; and with nothing that waited on the line before its
+// request taken as the reply.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,42 +61,258 @@ bool set_foreign_settings(int fd)
 
 // ------------------------------------------------- one run per line
 
+// How another program holds a port, each the way that program does it, so
+// that passing means the real program is seen: flock (picocom, tio,
+// another mbpeek), a UUCP lock file (minicom, cu, kermit, lockdev) under
+// either of the names programs give it, and exclusive mode (screen).
+struct Hold {
+    Descriptor fd; // the holder's own open port
+    std::unique_ptr<LockFile> lock;
+    std::string given;       // the name mbpeek is given for the port
+    std::string holder_line; // what mbpeek says of the holder
+};
+
+struct HolderCase {
+    const char *name;
+    // Takes port (made by the slave, in dir) as the program would.
+    void (*take)(const std::string &port, const TempDir &dir, Hold *hold);
+    // What the holder does before it lets go, other than closing the port.
+    void (*release)(Hold *hold);
+};
+
+void PrintTo(const HolderCase &c, std::ostream *os) { *os << c.name; }
+
+std::string holder_named_by_lock_file(const std::string &given, const LockFile &lock)
+{
+    return "mbpeek: " + given + " is locked by " + process_name(getpid()) + " (pid " +
+           std::to_string(getpid()) + ") in " + lock.path();
+}
+
+// A link as udev makes them under /dev/serial/by-id, here in a folder of
+// the test's own, named after the port so that its lock name is unique.
+std::string by_id_link(const std::string &port, const TempDir &dir)
+{
+    const std::string link = dir / ("usb-mbpeek_test_" + lock_name_below_dev(port) + "-if00-port0");
+    if (symlink(port.c_str(), link.c_str()) == -1)
+        throw std::runtime_error(link + ": " + strerror(errno));
+    return link;
+}
+
+void lock_below_dev(const std::string &port, Hold *hold)
+{
+    hold->lock = std::make_unique<LockFile>(lock_name_below_dev(port), getpid());
+    hold->holder_line = holder_named_by_lock_file(hold->given, *hold->lock);
+}
+
+const HolderCase kHolders[] = {
+    {"Flock",
+     [](const std::string &port, const TempDir &, Hold *hold) {
+         ASSERT_EQ(flock(hold->fd.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
+         hold->holder_line = "mbpeek: " + port + " is locked by " + process_name(getpid()) +
+                             " (pid " + std::to_string(getpid()) + ") with flock";
+     },
+     nullptr},
+    {"LockFileBelowDev",
+     [](const std::string &port, const TempDir &, Hold *hold) { lock_below_dev(port, hold); },
+     nullptr},
+    {"LockFileLastComponent",
+     [](const std::string &port, const TempDir &, Hold *hold) {
+         hold->lock = std::make_unique<LockFile>(lock_name_last(port), getpid());
+         hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
+     },
+     nullptr},
+    {"LockFileBinaryPid",
+     [](const std::string &port, const TempDir &, Hold *hold) {
+         hold->lock =
+             std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), LockFile::kBinary);
+         hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
+     },
+     nullptr},
+    // Given by a link, locked by the device's own name.
+    {"ByIdLinkLockedByDevice",
+     [](const std::string &port, const TempDir &dir, Hold *hold) {
+         hold->given = by_id_link(port, dir);
+         lock_below_dev(port, hold);
+     },
+     nullptr},
+    // Given by a link, locked by a program that was given the link too.
+    {"ByIdLinkLockedByLink",
+     [](const std::string &port, const TempDir &dir, Hold *hold) {
+         hold->given = by_id_link(port, dir);
+         hold->lock = std::make_unique<LockFile>(lock_name_last(hold->given), getpid());
+         hold->holder_line = holder_named_by_lock_file(hold->given, *hold->lock);
+     },
+     nullptr},
+    // As root, mbpeek could open the port all the same; as another user
+    // the open itself is refused.
+    {"ExclusiveMode",
+     [](const std::string &port, const TempDir &, Hold *hold) {
+         ASSERT_EQ(ioctl(hold->fd.get(), TIOCEXCL), 0) << strerror(errno);
+         hold->holder_line = "mbpeek: " + port + " is in exclusive use by another program";
+     },
+     // The mode stays with the terminal while anyone has it open, as the
+     // slave does.
+     [](Hold *hold) { ioctl(hold->fd.get(), TIOCNXCL); }},
+};
+
+class ForeignHolderTest : public ::testing::TestWithParam<HolderCase> {};
+
 // Refused before the library opened the line: no "Opening" line, no
-// setting written, no byte sent.
-TEST(LineLock, RefusedRunLeavesTheHoldersLineUntouched)
+// setting written, no byte sent; once the holder lets go, the port reads.
+TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
 {
     TempDir dir;
     VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
-    Descriptor holder(open_port(slave.port()));
-    ASSERT_GE(holder.get(), 0) << strerror(errno);
-    ASSERT_TRUE(set_foreign_settings(holder.get())) << strerror(errno);
-    ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
-    const std::string before = settings_of(holder.get());
+    Hold hold;
+    hold.fd.reset(open_port(slave.port()));
+    ASSERT_GE(hold.fd.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_foreign_settings(hold.fd.get())) << strerror(errno);
+    hold.given = slave.port();
+    GetParam().take(slave.port(), dir, &hold);
+    const std::string before = settings_of(hold.fd.get());
 
-    Outcome refused = run_mbpeek({slave.port(), kAddress});
+    Outcome refused = run_mbpeek({hold.given, kAddress});
     EXPECT_EQ(refused.out, std::string(kRecoveryLine) + "\n");
-    EXPECT_EQ(refused.err, std::string("ERROR Connection failed: ") + strerror(EBUSY) + "\n");
+    EXPECT_EQ(refused.err, hold.holder_line + "\n" + kBusyLine + "\n");
     EXPECT_EQ(refused.status, 255);
-    EXPECT_EQ(settings_of(holder.get()), before);
+    EXPECT_EQ(settings_of(hold.fd.get()), before);
 
-    holder.reset();
-    Outcome free = run_mbpeek({slave.port(), kAddress});
-    EXPECT_EQ(last_line(free.out), kResultLine) << free.out;
+    if (GetParam().release != nullptr)
+        GetParam().release(&hold);
+    hold.lock.reset();
+    hold.fd.reset();
+    Outcome free = run_mbpeek({hold.given, kAddress});
+    EXPECT_EQ(last_line(free.out), kResultLine) << free.out << free.err;
     EXPECT_EQ(free.status, 0);
 
     ASSERT_EQ(slave.stop(), 0);
     EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes) << "the refused run wrote to the line";
 }
 
+INSTANTIATE_TEST_SUITE_P(Holders, ForeignHolderTest, ::testing::ValuesIn(kHolders),
+                         ::testing::PrintToStringParamName());
+
+// A lock file whose process has ended holds nothing: the run replaces it
+// with its own, and removes that when it ends.
+TEST(LockFiles, StaleLockIsTakenOver)
+{
+    VirtualSlave slave({"--set", kPreset});
+    pid_t ended = fork();
+    ASSERT_NE(ended, -1) << strerror(errno);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    LockFile stale(lock_name_below_dev(slave.port()), ended);
+
+    Outcome r = run_mbpeek({slave.port(), kAddress});
+    EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(stale.path()));
+}
+
+// While a run waits for its reply, the port is its own by every
+// convention: its lock files name it under both names, flock is refused
+// to others, and a second run is refused naming the first. Afterwards no
+// lock file of its is left.
+TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
+{
+    VirtualSlave slave({"--fault", "silent"});
+    const std::vector<std::string> locks = {lock_path(lock_name_below_dev(slave.port())),
+                                            lock_path(lock_name_last(slave.port()))};
+    RunOptions options;
+    options.when_output = "Waiting for a confirmation...";
+    bool looked = false;
+    options.action = [&](pid_t pid) {
+        looked = true;
+        char hdb[16];
+        snprintf(hdb, sizeof hdb, "%10d\n", static_cast<int>(pid));
+        for (const auto &lock : locks)
+            EXPECT_EQ(read_file(lock), hdb) << lock;
+
+        // Even a shared lock is refused: the run's own is exclusive.
+        Descriptor other(open_port(slave.port()));
+        EXPECT_EQ(flock(other.get(), LOCK_SH | LOCK_NB), -1) << "the run's flock does not hold";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+
+        Outcome second = run_mbpeek({slave.port(), kAddress});
+        EXPECT_EQ(second.out, std::string(kRecoveryLine) + "\n");
+        EXPECT_EQ(second.err, "mbpeek: " + slave.port() + " is locked by " + process_name(pid) +
+                                  " (pid " + std::to_string(pid) + ") in " + locks[0] + "\n" +
+                                  kBusyLine + "\n");
+        EXPECT_EQ(second.status, 255);
+    };
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_TRUE(looked) << r.out;
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+    for (const auto &lock : locks)
+        EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
+}
+
+// ------------------------------------------------- the line's settings
+
+// However the exchange went, the line ends the run with the settings it
+// had before it.
+class SettingsAfterRunTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SettingsAfterRunTest, AreTheOnesFound)
+{
+    VirtualSlave slave({"--set", kPreset, "--fault", GetParam()});
+    Descriptor watcher(open_port(slave.port()));
+    ASSERT_GE(watcher.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
+    const std::string before = settings_of(watcher.get());
+
+    Outcome r = run_mbpeek({slave.port(), kAddress});
+    EXPECT_TRUE(contains(r.out, "Opening")) << r.out << r.err;
+    EXPECT_EQ(settings_of(watcher.get()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, SettingsAfterRunTest,
+                         ::testing::Values("none", "exception", "bad-crc", "silent"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// Settings another program makes while a run waits are that program's:
+// the run leaves them as they are when it ends.
+TEST(LineSettings, AnotherProgramsSettingsMadeDuringTheRunStay)
+{
+    VirtualSlave slave({"--fault", "silent"});
+    Descriptor other(open_port(slave.port()));
+    ASSERT_GE(other.get(), 0) << strerror(errno);
+    std::string theirs;
+    RunOptions options;
+    options.when_output = "Waiting for a confirmation...";
+    options.action = [&](pid_t) {
+        EXPECT_TRUE(set_foreign_settings(other.get())) << strerror(errno);
+        theirs = settings_of(other.get());
+    };
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(settings_of(other.get()), theirs);
+}
+
 // ------------------------------------------------- a run ended by a signal
 
-// Ctrl-C, a script's timeout, a closed terminal or a reader gone, while a
-// silent slave keeps the run waiting: the line is left as it was found,
-// and the run still ends by that signal, as a shell expects.
+// Ctrl-C, Ctrl-\, a script's timeout, a closed terminal, a reader gone or
+// any other signal that ends a process, while a silent slave keeps the run
+// waiting: the line is left as it was found, its lock files are gone, and
+// the run still ends by that signal, before any verdict, as a shell
+// expects.
 class InterruptedRunTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(InterruptedRunTest, PutsTheLineBackAndEndsByTheSignal)
 {
+    // SIGQUIT's default action dumps core: not here.
+    struct rlimit no_core = {0, 0};
+    getrlimit(RLIMIT_CORE, &no_core);
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
+
     VirtualSlave slave({"--fault", "silent"});
     Descriptor watcher(open_port(slave.port()));
     ASSERT_GE(watcher.get(), 0) << strerror(errno);
@@ -96,15 +321,19 @@ TEST_P(InterruptedRunTest, PutsTheLineBackAndEndsByTheSignal)
 
     RunOptions options;
     options.signal = GetParam();
-    options.signal_on_output = "Waiting for a confirmation...";
+    options.when_output = "Waiting for a confirmation...";
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, GetParam()) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "FAILED")) << "the signal came after the verdict:\n" << r.out;
     EXPECT_EQ(settings_of(watcher.get()), before);
+    for (const auto &name : {lock_name_below_dev(slave.port()), lock_name_last(slave.port())})
+        EXPECT_FALSE(std::filesystem::exists(lock_path(name))) << lock_path(name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM,
+                                           SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 // A signal the caller ignores stays ignored: under nohup, a closed
@@ -115,7 +344,7 @@ TEST(InterruptedRun, IgnoredHangupLetsTheRunFinish)
     RunOptions options;
     options.prefix = {"nohup"};
     options.signal = SIGHUP;
-    options.signal_on_output = "Waiting for a confirmation...";
+    options.when_output = "Waiting for a confirmation...";
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
@@ -132,7 +361,7 @@ TEST(StaleInput, ReplyToAKilledRunIsNotTakenForTheNext)
         {"--set", kPreset, "--set", "0=0A0B", "--fault", "late", "--fault-count", "1"});
     RunOptions options;
     options.signal = SIGKILL;
-    options.signal_on_output = "Waiting for a confirmation...";
+    options.when_output = "Waiting for a confirmation...";
     Outcome killed = run_mbpeek({slave.port(), kAddress}, options);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
     usleep(900 * 1000); // the late reply lands, with nobody reading

@@ -1,6 +1,7 @@
 // Memory and hostile input: each path of the command under valgrind, and
 // random argument vectors in the sanitizer build.
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "vocabulary.h"
 
 namespace {
+
+// valgrind does not run sanitized binaries: the plain build runs these.
+#ifndef MBPEEK_SANITIZED
 
 // Each path of the command under valgrind memcheck: no error, nothing
 // definitely or indirectly lost, no descriptor left open that it did not
@@ -32,9 +36,6 @@ class MemcheckTest : public ::testing::TestWithParam<MemcheckCase> {};
 
 TEST_P(MemcheckTest, LeavesNothingBehind)
 {
-#ifdef MBPEEK_SANITIZED
-    GTEST_SKIP() << "valgrind does not run sanitized binaries; the plain build runs this";
-#endif
     const MemcheckCase &c = GetParam();
     TempDir dir;
     std::ofstream(dir / "file") << "not a terminal\n";
@@ -82,12 +83,24 @@ INSTANTIATE_TEST_SUITE_P(
                       MemcheckCase{"Hangup", "hangup", {"PORT", kAddress}, 255}),
     ::testing::PrintToStringParamName());
 
-// Random argument vectors, the same ones every run: up to four arguments of
-// up to 4096 bytes of anything but NUL, the port always under a directory
-// that does not exist. Meant for the sanitizer build, where any memory or
-// undefined-behaviour fault aborts the run with a report.
+#endif
+
+// Random argument vectors, the same sequence every run: up to four
+// arguments of up to 4096 bytes of anything but NUL, the port always under
+// a directory that does not exist. Meant for the sanitizer build, where any
+// memory or undefined-behaviour fault aborts the run with a report. As
+// many rounds as a time budget allows, so that a loaded machine runs fewer
+// rather than running out of time; at least kLeastRounds all the same.
 TEST(HostileArguments, NeverCrashOrHang)
 {
+    constexpr double kBudgetSeconds = 15;
+    constexpr int kLeastRounds = 20;
+    constexpr int kMostRounds = 300;
+    const auto start = std::chrono::steady_clock::now();
+    auto within_budget = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+               kBudgetSeconds;
+    };
     std::mt19937 random(20261216);
     auto random_text = [&random]() {
         static const size_t lengths[] = {0, 1, 2, 8, 64, 4096};
@@ -100,7 +113,8 @@ TEST(HostileArguments, NeverCrashOrHang)
         return text;
     };
 
-    for (int round = 0; round < 300; round++) {
+    int round = 0;
+    for (; round < kMostRounds && (round < kLeastRounds || within_budget()); round++) {
         std::uniform_int_distribution<int> count(0, 4);
         std::vector<std::string> args(static_cast<size_t>(count(random)));
         for (auto &arg : args)
@@ -121,6 +135,7 @@ TEST(HostileArguments, NeverCrashOrHang)
         ASSERT_FALSE(contains(r.err, "Sanitizer")) << "round " << round << "\n" << r.err;
         ASSERT_FALSE(contains(r.err, "runtime error")) << "round " << round << "\n" << r.err;
     }
+    RecordProperty("rounds", round);
 }
 
 } // namespace

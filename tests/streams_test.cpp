@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,6 +55,26 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreamTest,
                                                "StdoutAndStderr", {1, 2}, "exception", 255},
                                            ClosedStreamCase{"All", {0, 1, 2}, "exception", 255}),
                          ::testing::PrintToStringParamName());
+
+// The library writes nothing to standard input, so what stands in for a
+// closed one is seen from outside while the run waits: the null device,
+// never the port.
+TEST(ClosedStreams, StdinIsTheNullDeviceWhileTheRunWaits)
+{
+    VirtualSlave slave({"--fault", "silent"});
+    RunOptions options;
+    options.closed = {0};
+    options.when_output = "Waiting for a confirmation...";
+    std::string stdin_target;
+    options.action = [&stdin_target](pid_t pid) {
+        std::error_code error;
+        stdin_target =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", error);
+    };
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_EQ(stdin_target, "/dev/null") << r.out;
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+}
 
 // ------------------------------------------------- output that was lost
 

@@ -36,6 +36,8 @@ inline std::string frame_trace(std::vector<uint8_t> frame, bool sent)
 }
 
 inline const char kRecoveryLine[] = "MODBUS_ERROR_RECOVERY_LINK = 2";
+// The refusal of a port that another program holds.
+inline const char kBusyLine[] = "ERROR Connection failed: Device or resource busy";
 // The progress line for a register, without the trace that follows it.
 inline std::string progress_line(const std::string &address)
 {
