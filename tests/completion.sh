@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # What Tab offers after each word of: mbpeek port address [baud]
+#   completion.sh COMPLETION MBPEEK
 set -uo pipefail
 source "$1"
+# The baud rates are the ones the command itself accepts.
+bauds=$("$2" port 1 0 | sed -n 's/^Supported bauds: //p' | tr -d , | xargs -n 1 | sort | xargs)
+[ -n "$bauds" ] || { echo "$2 names no supported baud" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 touch "$work/ttyFAKE0" "$work/ttyFAKE1" "$work/other"
@@ -30,7 +34,7 @@ expect "mbpeek $work/tty" "$work/ttyFAKE0 $work/ttyFAKE1"
 expect "mbpeek /nonexistent/" ""
 expect "mbpeek $work/ttyFAKE0 " ""
 expect "mbpeek $work/ttyFAKE0 1F" ""
-expect "mbpeek $work/ttyFAKE0 1FF " "115200 19200 38400 57600 9600"
+expect "mbpeek $work/ttyFAKE0 1FF " "$bauds"
 expect "mbpeek $work/ttyFAKE0 1FF 1" "115200 19200"
 expect "mbpeek $work/ttyFAKE0 1FF 19200 " ""
 d=$_mbpeek_dev

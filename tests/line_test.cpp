@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "virtual-slave.h"
 #include "vocabulary.h"
 
 namespace {
@@ -364,7 +365,8 @@ TEST(StaleInput, ReplyToAKilledRunIsNotTakenForTheNext)
     options.when_output = "Waiting for a confirmation...";
     Outcome killed = run_mbpeek({slave.port(), kAddress}, options);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
-    usleep(900 * 1000); // the late reply lands, with nobody reading
+    // The late reply lands, with nobody reading.
+    usleep((kLateReplyMilliseconds + 200) * 1000);
 
     Outcome next = run_mbpeek({slave.port(), "1"});
     EXPECT_EQ(last_line(next.out), "ADDRESS 0x0000, REG 0x0A0B") << next.out;

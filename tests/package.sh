@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The .deb holds the command, its page, its completion, its copyright and
-# changelog, is for the architecture its build is for, depends on libmodbus
+# The .deb holds what cmake --install puts under /usr (installed-files
+# beside this script), is for the architecture its build is for, depends on libmodbus
 # and the C library as dpkg-shlibdeps found them for that architecture,
 # passes lintian with no error or warning, carries a hardened binary that
 # loads nothing of the C++ runtime, and its command runs (under the build's
@@ -29,11 +29,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libmodbus5* && $depends == *libc6* ]] || { echo "Depends: $depends" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
-for file in usr/bin/mbpeek usr/share/man/man1/mbpeek.1.gz \
-    usr/share/bash-completion/completions/mbpeek \
-    usr/share/doc/mbpeek/copyright usr/share/doc/mbpeek/changelog.gz; do
-    [ -f "$work/root/$file" ] || { echo "missing $file" >&2; exit 1; }
-done
+while read -r file; do
+    [ -f "$work/root/usr/$file" ] || { echo "missing usr/$file" >&2; exit 1; }
+done <"$(dirname "$0")/installed-files"
 grep -q "^License: Expat" "$work/root/usr/share/doc/mbpeek/copyright"
 
 echo "lintian"

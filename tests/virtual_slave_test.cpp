@@ -61,7 +61,7 @@ TEST(VirtualSlaveOptions, HelpListsModesItAccepts)
 // --size reads its number as --set does: 200 is 0x200 registers, 0 to 1FF.
 TEST(VirtualSlaveOptions, EveryNumberIsHexadecimal)
 {
-    VirtualSlave slave({"--size", "200", "--set", "1FE=1234"});
+    VirtualSlave slave({"--size", "200", "--set", kPreset});
     Outcome last = run_mbpeek({slave.port(), "200"});
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     Outcome beyond = run_mbpeek({slave.port(), "201"});

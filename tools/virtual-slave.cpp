@@ -28,6 +28,7 @@
 #endif
 
 #include "modbus-crc.h"
+#include "virtual-slave.h"
 
 #include <modbus.h>
 #include <poll.h>
@@ -83,7 +84,7 @@ const FaultMode kFaults[] = {
     {Fault::WrongCount, "wrong-count", "with a well-formed reply carrying two registers"},
     {Fault::Truncated, "truncated", "with the first four bytes of a correct reply"},
     {Fault::Garbage, "garbage", "with 40 bytes of noise"},
-    {Fault::Late, "late", "correctly, 0.7 s after the request"},
+    {Fault::Late, "late", "correctly, once libmodbus has given up waiting for it"},
     {Fault::Hangup, "hangup", "by closing the line and exiting"},
 };
 
@@ -95,7 +96,7 @@ int usage(FILE *stream, const char *message)
         stream,
         "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE [--fault-count N]]\n"
         "                     [--record FILE] [--exit-with-stdin]\n"
-        "  --size N          holding registers 0..N-1 exist (default 10000)\n"
+        "  --size N          holding registers 0..N-1 exist (default 10000: all 65536)\n"
         "  --set ADDR=VALUE  register ADDR holds VALUE\n"
         "  --record FILE     append every byte that arrives on the line to FILE\n"
         "  --exit-with-stdin stop when standard input closes, as when whoever\n"
@@ -250,7 +251,7 @@ bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *re
         frame = noise();
         break;
     case Fault::Late:
-        usleep(700 * 1000);
+        usleep(kLateReplyMilliseconds * 1000);
         [[fallthrough]];
     case Fault::HandFramed:
     case Fault::BadCrc:
@@ -319,17 +320,18 @@ int read_options(const std::vector<std::string> &args, Options *options)
     return -1;
 }
 
-// The pseudo-terminal: the slave's end of the line, and the port at the
-// other end that a master opens by its path.
+// The pseudo-terminal: the device's end of the line, where this Modbus
+// slave sits (the pty's master side), and the port at the other end that a
+// Modbus master opens by its path (the pty's terminal side).
 struct Line {
-    int slave_end = -1;
+    int device_end = -1;
     int port_end = -1;
     char port[256] = {};
 };
 
 bool open_line(Line *line)
 {
-    if (openpty(&line->slave_end, &line->port_end, line->port, nullptr, nullptr) == -1) {
+    if (openpty(&line->device_end, &line->port_end, line->port, nullptr, nullptr) == -1) {
         perror("virtual-slave: openpty");
         return false;
     }
@@ -476,7 +478,7 @@ int main(int argc, char *argv[])
     status = 1;
     {
         Tap tap;
-        int talk = tap.start(line.slave_end, record);
+        int talk = tap.start(line.device_end, record);
         if (talk != -1) {
             modbus_set_socket(ctx, talk);
             printf("%s\n", line.port);
@@ -489,7 +491,7 @@ int main(int argc, char *argv[])
         fclose(record);
     modbus_mapping_free(map);
     modbus_free(ctx);
-    close(line.slave_end);
+    close(line.device_end);
     close(line.port_end);
     return status;
 }
