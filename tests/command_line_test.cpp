@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <modbus-version.h>
 #include <regex.h>
 
 #include "harness.h"
@@ -19,17 +18,18 @@ class UsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 TEST_P(UsageTest, PrintsBannerAndUsageAndFails)
 {
     Outcome r = run_mbpeek(GetParam());
+    std::string version;
+    for (char c : kMbpeekLibmodbusVersion)
+        version += c == '.' ? std::string("\\.") : std::string(1, c);
+    const std::string pattern =
+        "^MBPEEK compiled with libmodbus version " + version +
+        " on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n\n"
+        "Usage: mbpeek port address \\[baud\\]\n"
+        "Default baud is 19200\n\n"
+        "Example:\n"
+        "\\./mbpeek com1 0x1FF\n$";
     regex_t expected;
-    ASSERT_EQ(
-        regcomp(&expected,
-                "^MBPEEK compiled with libmodbus version " LIBMODBUS_VERSION_STRING
-                " on [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n\n"
-                "Usage: mbpeek port address \\[baud\\]\n"
-                "Default baud is 19200\n\n"
-                "Example:\n"
-                "\\./mbpeek com1 0x1FF\n$",
-                REG_EXTENDED | REG_NOSUB),
-        0);
+    ASSERT_EQ(regcomp(&expected, pattern.c_str(), REG_EXTENDED | REG_NOSUB), 0);
     EXPECT_EQ(regexec(&expected, r.out.c_str(), 0, nullptr, 0), 0) << r.out;
     regfree(&expected);
     EXPECT_EQ(r.err, "");

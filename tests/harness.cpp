@@ -20,6 +20,7 @@
 extern char **environ;
 
 const std::string kMbpeek = MBPEEK_PATH;
+const std::string kMbpeekLibmodbusVersion = MBPEEK_LIBMODBUS_VERSION;
 // The emulator's command line, words split at blanks; empty for a native
 // build.
 const char kEmulator[] = MBPEEK_EMULATOR;
@@ -261,6 +262,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     result.seconds = seconds_since(start);
     return result;
 }
+
+bool runs_emulated() { return kEmulator[0] != '\0'; }
 
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options)
 {

@@ -42,6 +42,9 @@ struct RunOptions {
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options = {});
 
+// Whether the command under test runs under an emulator (qemu-user).
+bool runs_emulated();
+
 // Runs the command under test with args: this build's mbpeek, or one
 // built for another machine under its emulator.
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options = {});
@@ -156,6 +159,8 @@ class VirtualSlave {
     std::string port_;
 };
 
-// The path of the command under test, and of the virtual slave.
+// The path of the command under test, the version of the libmodbus it was
+// built with, and the path of the virtual slave.
 extern const std::string kMbpeek;
+extern const std::string kMbpeekLibmodbusVersion;
 extern const std::string kVirtualSlave;

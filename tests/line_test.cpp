@@ -190,7 +190,19 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
     EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes) << "the refused run wrote to the line";
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, ForeignHolderTest, ::testing::ValuesIn(kHolders),
+// qemu-user does not pass TIOCGEXCL on to the kernel, so an emulated run
+// cannot tell exclusive mode, and as root would pass it: there the row is
+// left out. The native build, and the board itself, ask the kernel.
+std::vector<HolderCase> holders_to_prove()
+{
+    std::vector<HolderCase> holders;
+    for (const HolderCase &holder : kHolders)
+        if (!(runs_emulated() && std::string(holder.name) == "ExclusiveMode"))
+            holders.push_back(holder);
+    return holders;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ForeignHolderTest, ::testing::ValuesIn(holders_to_prove()),
                          ::testing::PrintToStringParamName());
 
 // A lock file whose process has ended holds nothing: the run replaces it
