@@ -2,7 +2,9 @@
 // keep, from before the library configures it until it ends; with the
 // settings it found put back however it ends, unless another program has
 // made its own since; and with nothing that waited on the line before its
-// request taken as the reply.
+// request taken as the reply. (A pseudo-terminal never waits for carrier,
+// so an open of the port that would wait for it on a real line cannot
+// show here; the kernel-driver part runs the real drivers.)
 
 #include <algorithm>
 #include <cerrno>

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -95,10 +96,14 @@ int usage(FILE *stream, const char *message)
     fprintf(
         stream,
         "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE [--fault-count N]]\n"
-        "                     [--record FILE] [--exit-with-stdin]\n"
+        "                     [--record FILE] [--record-times FILE] [--exit-with-stdin]\n"
         "  --size N          holding registers 0..N-1 exist (default 10000: all 65536)\n"
         "  --set ADDR=VALUE  register ADDR holds VALUE\n"
         "  --record FILE     append every byte that arrives on the line to FILE\n"
+        "  --record-times FILE\n"
+        "                    append a line to FILE for each read of what arrives on\n"
+        "                    the line: the time (seconds since 1970, to the\n"
+        "                    microsecond) and the bytes, in hexadecimal\n"
         "  --exit-with-stdin stop when standard input closes, as when whoever\n"
         "                    started it (a test holding the other end) is gone\n"
         "  --fault-count N   only the first N requests get the fault, the rest a\n"
@@ -151,10 +156,33 @@ bool send_all(int fd, const uint8_t *bytes, size_t size)
 }
 
 // Relays bytes between the line and libmodbus's side of a socket pair,
-// appending every byte that arrives on the line to record: all that reached
+// keeping every byte that arrives on the line in records: all that reached
 // the bus, not only what parsed as a request. Once libmodbus's side is shut
 // down it records what is still waiting on the line and returns.
-void tap(int line, int libmodbus_side, FILE *record)
+struct Records {
+    FILE *bytes = nullptr; // as they came
+    FILE *timed = nullptr; // a line for each read, with its time
+    bool any() const { return bytes != nullptr || timed != nullptr; }
+
+    void keep(const uint8_t *data, size_t size) const
+    {
+        if (bytes != nullptr) {
+            fwrite(data, 1, size, bytes);
+            fflush(bytes);
+        }
+        if (timed != nullptr) {
+            struct timespec now = {};
+            clock_gettime(CLOCK_REALTIME, &now);
+            fprintf(timed, "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+            for (size_t i = 0; i < size; i++)
+                fprintf(timed, " %02X", data[i]);
+            fprintf(timed, "\n");
+            fflush(timed);
+        }
+    }
+};
+
+void tap(int line, int libmodbus_side, Records records)
 {
     struct pollfd fds[2] = {{line, POLLIN, 0}, {libmodbus_side, POLLIN, 0}};
     uint8_t buffer[512];
@@ -169,8 +197,7 @@ void tap(int line, int libmodbus_side, FILE *record)
             ssize_t got = read(line, buffer, sizeof buffer);
             if (got <= 0)
                 return;
-            fwrite(buffer, 1, static_cast<size_t>(got), record);
-            fflush(record);
+            records.keep(buffer, static_cast<size_t>(got));
             if (!draining)
                 send_all(libmodbus_side, buffer, static_cast<size_t>(got));
         }
@@ -272,6 +299,7 @@ struct Options {
     Fault fault = Fault::None;
     long fault_count = -1; // requests that get the fault; -1: every one
     std::string record_path;
+    std::string record_times_path;
     bool exit_with_stdin = false;
 };
 
@@ -310,6 +338,8 @@ int read_options(const std::vector<std::string> &args, Options *options)
                 return usage("--fault-count takes a count");
         } else if (option == "--record") {
             options->record_path = value;
+        } else if (option == "--record-times") {
+            options->record_times_path = value;
         } else {
             return usage(("unknown option " + option).c_str());
         }
@@ -363,14 +393,14 @@ sigset_t catch_stop_signals()
     return waiting_mask;
 }
 
-// With a record to keep, libmodbus talks to the line through the tap: a
+// With records to keep, libmodbus talks to the line through the tap: a
 // socket pair whose other side a thread relays to and from the line.
 class Tap {
   public:
     // The descriptor libmodbus is to use: the line itself, or the tap's.
-    int start(int line, FILE *record)
+    int start(int line, const Records &records)
     {
-        if (record == nullptr)
+        if (!records.any())
             return line;
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == -1) {
@@ -379,7 +409,7 @@ class Tap {
         }
         libmodbus_side_ = pair[0];
         tap_side_ = pair[1];
-        thread_ = std::thread(tap, line, tap_side_, record);
+        thread_ = std::thread(tap, line, tap_side_, records);
         return libmodbus_side_;
     }
     // Lets the thread record what is still waiting on the line, and ends it.
@@ -451,11 +481,14 @@ int main(int argc, char *argv[])
     if (status != -1)
         return status;
 
-    FILE *record = nullptr;
-    if (!options.record_path.empty()) {
-        record = fopen(options.record_path.c_str(), "ab");
-        if (record == nullptr) {
-            perror(("virtual-slave: " + options.record_path).c_str());
+    Records records;
+    for (auto [path, file] : {std::make_pair(&options.record_path, &records.bytes),
+                              std::make_pair(&options.record_times_path, &records.timed)}) {
+        if (path->empty())
+            continue;
+        *file = fopen(path->c_str(), "ab");
+        if (*file == nullptr) {
+            perror(("virtual-slave: " + *path).c_str());
             return 1;
         }
     }
@@ -478,7 +511,7 @@ int main(int argc, char *argv[])
     status = 1;
     {
         Tap tap;
-        int talk = tap.start(line.device_end, record);
+        int talk = tap.start(line.device_end, records);
         if (talk != -1) {
             modbus_set_socket(ctx, talk);
             printf("%s\n", line.port);
@@ -487,8 +520,9 @@ int main(int argc, char *argv[])
         }
     }
 
-    if (record != nullptr)
-        fclose(record);
+    for (FILE *file : {records.bytes, records.timed})
+        if (file != nullptr)
+            fclose(file);
     modbus_mapping_free(map);
     modbus_free(ctx);
     close(line.device_end);
