@@ -72,6 +72,7 @@ struct Hold {
     Descriptor fd; // the holder's own open port
     std::unique_ptr<LockFile> lock;
     std::string given;       // the name mbpeek is given for the port
+    std::string directory;   // where mbpeek runs, if not here
     std::string holder_line; // what mbpeek says of the holder
 };
 
@@ -91,13 +92,16 @@ std::string holder_named_by_lock_file(const std::string &given, const LockFile &
            std::to_string(getpid()) + ") in " + lock.path();
 }
 
-// A link as udev makes them under /dev/serial/by-id, here in a folder of
-// the test's own, named after the port so that its lock name is unique.
-std::string by_id_link(const std::string &port, const TempDir &dir)
+// A link to the port as udev makes them under /dev/serial/by-id, here in
+// a folder of the test's own, where mbpeek runs: named relative to it, and
+// short, since a 3.0 libmodbus takes no port name of 16 characters or
+// more; named after the port, so that its lock name is unique.
+std::string by_id_link(const std::string &port, const TempDir &dir, Hold *hold)
 {
-    const std::string link = dir / ("usb-mbpeek_test_" + lock_name_below_dev(port) + "-if00-port0");
-    if (symlink(port.c_str(), link.c_str()) == -1)
+    const std::string link = "usb-" + lock_name_below_dev(port);
+    if (symlink(port.c_str(), (dir / link).c_str()) == -1)
         throw std::runtime_error(link + ": " + strerror(errno));
+    hold->directory = dir.path();
     return link;
 }
 
@@ -134,14 +138,14 @@ const HolderCase kHolders[] = {
     // Given by a link, locked by the device's own name.
     {"ByIdLinkLockedByDevice",
      [](const std::string &port, const TempDir &dir, Hold *hold) {
-         hold->given = by_id_link(port, dir);
+         hold->given = by_id_link(port, dir, hold);
          lock_below_dev(port, hold);
      },
      nullptr},
     // Given by a link, locked by a program that was given the link too.
     {"ByIdLinkLockedByLink",
      [](const std::string &port, const TempDir &dir, Hold *hold) {
-         hold->given = by_id_link(port, dir);
+         hold->given = by_id_link(port, dir, hold);
          hold->lock = std::make_unique<LockFile>(lock_name_last(hold->given), getpid());
          hold->holder_line = holder_named_by_lock_file(hold->given, *hold->lock);
      },
@@ -174,7 +178,9 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
     GetParam().take(slave.port(), dir, &hold);
     const std::string before = settings_of(hold.fd.get());
 
-    Outcome refused = run_mbpeek({hold.given, kAddress});
+    RunOptions options;
+    options.directory = hold.directory;
+    Outcome refused = run_mbpeek({hold.given, kAddress}, options);
     EXPECT_EQ(refused.out, std::string(kRecoveryLine) + "\n");
     EXPECT_EQ(refused.err, hold.holder_line + "\n" + kBusyLine + "\n");
     EXPECT_EQ(refused.status, 255);
@@ -184,7 +190,7 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
         GetParam().release(&hold);
     hold.lock.reset();
     hold.fd.reset();
-    Outcome free = run_mbpeek({hold.given, kAddress});
+    Outcome free = run_mbpeek({hold.given, kAddress}, options);
     EXPECT_EQ(last_line(free.out), kResultLine) << free.out << free.err;
     EXPECT_EQ(free.status, 0);
 
