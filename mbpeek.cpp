@@ -168,6 +168,19 @@ void report_holder(const char *port, long pid, const char *how)
         fprintf(stderr, "mbpeek: %s is locked by pid %ld %s\n", port, pid, how);
 }
 
+// True, having said who, when the lock file at path holds the port: it
+// names a process that is running, or it cannot be read to tell.
+bool lock_file_holds(const char *port, const char *path)
+{
+    long pid = lock_file_pid(path);
+    if (pid != -1 && !is_running(pid))
+        return false;
+    char how[kPathSize + 8];
+    snprintf(how, sizeof how, "in %s", path);
+    report_holder(port, pid, how);
+    return true;
+}
+
 // True, having said who, when a live process holds a lock file for the
 // port under any of its names in any lock folder. A file left by a
 // process that has ended is stale, and no hold.
@@ -182,13 +195,8 @@ bool locked_in_lock_file(const char *port, const LockNames &names)
         for (int n = 0; n < names.count; n++) {
             char path[kPathSize];
             snprintf(path, sizeof path, "%s/LCK..%s", kLockFolders[f], names.name[n]);
-            long pid = lock_file_pid(path);
-            if (pid == -1 || is_running(pid)) {
-                char how[kPathSize + 8];
-                snprintf(how, sizeof how, "in %s", path);
-                report_holder(port, pid, how);
+            if (lock_file_holds(port, path))
                 return true;
-            }
         }
     }
     return false;
@@ -244,11 +252,7 @@ bool take_lock_files(const char *port, const char *device)
             }
             if (errno != EEXIST)
                 break;
-            long pid = lock_file_pid(path);
-            if (pid == -1 || is_running(pid)) {
-                char how[kPathSize + 8];
-                snprintf(how, sizeof how, "in %s", path);
-                report_holder(port, pid, how);
+            if (lock_file_holds(port, path)) {
                 free = false;
                 break;
             }

@@ -2,16 +2,12 @@
 # cmake --install puts the files listed in installed-files beside this
 # script under the prefix, and nothing else.
 set -euo pipefail
+source "$(dirname "$0")/files.sh"
 build_dir=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-expected=$(sort "$(dirname "$0")/installed-files")
-installed=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
-if [ "$installed" != "$expected" ]; then
-    printf 'installed:\n%s\nexpected:\n%s\n' "$installed" "$expected" >&2
-    exit 1
-fi
+same_files "$prefix" "$(sort "$(dirname "$0")/installed-files")"
 [ -x "$prefix/bin/mbpeek" ]
-echo "installed: $(echo $installed)"
+echo "installed: $(xargs <"$(dirname "$0")/installed-files")"

@@ -8,6 +8,7 @@
 # emulator (with no C library to be found) as the binary itself does.
 #   static.sh BUILD_DIR VERSION ARCH VIRTUAL_SLAVE
 set -euo pipefail
+source "$(dirname "$0")/files.sh"
 build_dir=$1
 version=$2
 arch=$3
@@ -37,17 +38,10 @@ banner=$(${emulator[@]+"${emulator[@]}"} "$binary" | head -n 1) || true
 archive=$build_dir/mbpeek-$version-linux-$arch.tar.gz
 tar -xzf "$archive" -C "$work"
 top=$work/mbpeek-$version-linux-$arch
-expected=$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek mbpeek.1 mbpeek.o)
-unpacked=$(cd "$top" && find . -type f | sed 's|^\./||' | sort)
-if [ "$unpacked" != "$expected" ]; then
-    printf 'unpacked:\n%s\nexpected:\n%s\n' "$unpacked" "$expected" >&2
-    exit 1
-fi
+same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek \
+    mbpeek.1 mbpeek.o)"
 cmp "$binary" "$top/mbpeek"
-for shipped in $(sed -n 's/^  \(libmodbus[^ ]*\)$/\1/p' "$top/NOTICE"); do
-    [ -f "$build_dir/$shipped" ] || { echo "NOTICE names $shipped, not beside the archive" >&2; exit 1; }
-done
-grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$top/COPYING.LESSER"
+meets_lgpl "$top" "$build_dir"
 
 (cd "$top" && rm mbpeek && sh RELINK "$libmodbus_a")
 exec {slave_out}< <(exec "$virtual_slave" --set 1FE=1234)
