@@ -298,20 +298,6 @@ long flock_holder(int fd)
     return holder;
 }
 
-// Whether another program has the terminal in exclusive mode (TIOCEXCL,
-// as screen sets it): a run as root could open it all the same, so it
-// asks.
-bool in_exclusive_mode(int fd)
-{
-#ifdef TIOCGEXCL
-    int exclusive = 0;
-    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-#else
-    (void)fd;
-    return false;
-#endif
-}
-
 // ------------------------------------------------- the line's settings
 
 // The line as this run found it, held from before the library touches it
@@ -422,11 +408,16 @@ bool claim_line(const char *port)
         close(fd);
         return false;
     }
-    if (in_exclusive_mode(fd)) {
+#ifdef TIOCGEXCL
+    // Exclusive mode (TIOCEXCL, as screen sets it) keeps out every other
+    // open but root's: a run as root asks.
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
         fprintf(stderr, "mbpeek: %s is in exclusive use by another program\n", port);
         close(fd);
         return false;
     }
+#endif
     if (isatty(fd) && !take_lock_files(port, device)) {
         close(fd);
         return false;
@@ -469,7 +460,6 @@ void close_line(modbus_t *ctx)
 #else
 // Windows opens a COM port for one program at a time, and a killed
 // program's port is closed with it: there is no line to claim.
-bool claim_line(const char *) { return true; }
 void release_line() {}
 
 // Readies the open line for the request. libmodbus 3.1.12 and later wait
@@ -576,10 +566,12 @@ int read_register(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
+#ifndef _WIN32
     if (!claim_line(port)) {
         report_connection_failure(EBUSY);
         return -1;
     }
+#endif
     errno = 0;
     if (modbus_connect(ctx.get()) == -1) {
         report_connection_failure(connection_error());

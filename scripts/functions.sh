@@ -238,3 +238,6 @@ EOF2
 }
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
+# What scripts/test needs for its plain and sanitizer builds.
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
+    cppcheck groff-base lintian devscripts)
