@@ -86,7 +86,8 @@ struct LockNames {
 
     void add(const char *candidate, bool slashes_as_underscores)
     {
-        if (*candidate == '\0' || strlen(candidate) >= sizeof name[0])
+        if (count == static_cast<int>(std::size(name)) || *candidate == '\0' ||
+            strlen(candidate) >= sizeof name[0])
             return;
         char *slot = name[count];
         strcpy(slot, candidate);
