@@ -243,7 +243,9 @@ bool take_lock_files(const char *port, const char *device)
     bool written = write(fd, content, static_cast<size_t>(length)) == length;
     close(fd);
     bool free = true;
-    for (int n = 0; written && free && n < names.count && n < 2; n++) {
+    for (int n = 0;
+         written && free && n < names.count && n < static_cast<int>(std::size(own_lock_paths));
+         n++) {
         char path[kPathSize];
         snprintf(path, sizeof path, "%s/LCK..%s", kLockFolders[0], names.name[n]);
         for (int attempt = 0; attempt < 2; attempt++) {

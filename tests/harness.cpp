@@ -225,7 +225,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     struct pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_streams = (fds[0].fd >= 0) + (fds[1].fd >= 0);
-    bool signalled = false; // or acted
+    bool triggered = false; // when_output seen, action and signal done
     while (open_streams > 0) {
         int left_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -242,9 +242,9 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
-                if (!options.when_output.empty() && !signalled &&
+                if (!options.when_output.empty() && !triggered &&
                     contains(result.out, options.when_output)) {
-                    signalled = true;
+                    triggered = true;
                     if (options.action)
                         options.action(pid);
                     if (options.signal != 0)
@@ -388,17 +388,17 @@ VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
     first.pop_back();
     port_ = first;
     // A run killed with SIGKILL leaves its lock files on this port.
-    for (const auto &name : {lock_name_below_dev(port_), lock_name_last(port_)})
-        remove_stale_lock_at_exit(lock_path(name));
+    for (const auto &path : lock_paths_of(port_))
+        remove_stale_lock_at_exit(path);
 }
 
 VirtualSlave::~VirtualSlave()
 {
     // While the port is still this slave's, so that no other test's port
     // of the same name can be meant.
-    for (const auto &name : {lock_name_below_dev(port_), lock_name_last(port_)})
-        if (!is_running(lock_file_pid(lock_path(name))))
-            unlink(lock_path(name).c_str());
+    for (const auto &path : lock_paths_of(port_))
+        if (!is_running(lock_file_pid(path)))
+            unlink(path.c_str());
     stop();
 }
 
@@ -423,12 +423,7 @@ int VirtualSlave::wait_for_exit(double timeout_seconds)
     return status;
 }
 
-const char kLockFolder[] = "/var/lock";
-
-std::string lock_path(const std::string &name)
-{
-    return std::string(kLockFolder) + "/LCK.." + name;
-}
+std::string lock_path(const std::string &name) { return "/var/lock/LCK.." + name; }
 
 std::string lock_name_below_dev(const std::string &port)
 {
@@ -438,6 +433,11 @@ std::string lock_name_below_dev(const std::string &port)
 }
 
 std::string lock_name_last(const std::string &port) { return port.substr(port.rfind('/') + 1); }
+
+std::vector<std::string> lock_paths_of(const std::string &port)
+{
+    return {lock_path(lock_name_below_dev(port)), lock_path(lock_name_last(port))};
+}
 
 void remove_stale_lock_at_exit(const std::string &path)
 {

@@ -103,14 +103,16 @@ class LockFile {
     std::string path_;
 };
 
-// The system's lock folder, and the lock file path for a name in it.
-extern const char kLockFolder[];
+// The lock file path for a name, in the system's lock folder.
 std::string lock_path(const std::string &name);
 
 // The names a lock file gives a port: below /dev with '/' as '_' (pts_4),
 // and the last component (4).
 std::string lock_name_below_dev(const std::string &port);
 std::string lock_name_last(const std::string &port);
+// The paths of the lock files under both names, as mbpeek writes them for
+// a port below /dev.
+std::vector<std::string> lock_paths_of(const std::string &port);
 
 // Removes, when the test process ends however it ends, the file at path
 // if the pid in it is not running then: a lock left by a run the test

@@ -239,8 +239,7 @@ TEST(LockFiles, StaleLockIsTakenOver)
 TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
 {
     VirtualSlave slave({"--fault", "silent"});
-    const std::vector<std::string> locks = {lock_path(lock_name_below_dev(slave.port())),
-                                            lock_path(lock_name_last(slave.port()))};
+    const std::vector<std::string> locks = lock_paths_of(slave.port());
     RunOptions options;
     options.when_output = "Waiting for a confirmation...";
     bool looked = false;
@@ -348,8 +347,8 @@ TEST_P(InterruptedRunTest, PutsTheLineBackAndEndsByTheSignal)
     EXPECT_EQ(r.signal, GetParam()) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "FAILED")) << "the signal came after the verdict:\n" << r.out;
     EXPECT_EQ(settings_of(watcher.get()), before);
-    for (const auto &name : {lock_name_below_dev(slave.port()), lock_name_last(slave.port())})
-        EXPECT_FALSE(std::filesystem::exists(lock_path(name))) << lock_path(name);
+    for (const auto &lock : lock_paths_of(slave.port()))
+        EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,

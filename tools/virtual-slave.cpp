@@ -155,10 +155,7 @@ bool send_all(int fd, const uint8_t *bytes, size_t size)
     return true;
 }
 
-// Relays bytes between the line and libmodbus's side of a socket pair,
-// keeping every byte that arrives on the line in records: all that reached
-// the bus, not only what parsed as a request. Once libmodbus's side is shut
-// down it records what is still waiting on the line and returns.
+// Where the tap keeps what arrives on the line.
 struct Records {
     FILE *bytes = nullptr; // as they came
     FILE *timed = nullptr; // a line for each read, with its time
@@ -182,6 +179,10 @@ struct Records {
     }
 };
 
+// Relays bytes between the line and libmodbus's side of a socket pair,
+// keeping every byte that arrives on the line in records: all that reached
+// the bus, not only what parsed as a request. Once libmodbus's side is shut
+// down it records what is still waiting on the line and returns.
 void tap(int line, int libmodbus_side, Records records)
 {
     struct pollfd fds[2] = {{line, POLLIN, 0}, {libmodbus_side, POLLIN, 0}};
