@@ -72,7 +72,7 @@ machine_apt_sources() {
 LIBMODBUS_SOURCE_PACKAGES=(autoconf automake libtool make)
 
 # build_libmodbus SOURCE_DIR HOST PREFIX: builds the libmodbus source in
-# SOURCE_DIR (a release tarball unpacked, or Debian's source package) for
+# SOURCE_DIR (a release tarball unpacked) for
 # HOST, a GNU triplet ("" for this machine), and installs it into PREFIX:
 # static and shared for this machine, static alone for another. Its log
 # is PREFIX.log, shown in part when the build fails.
@@ -90,89 +90,55 @@ build_libmodbus() {
     }
 }
 
+# The libmodbus release sources kept with mbpeek, and their SHA-256.
+LIBMODBUS_RELEASES=$PWD/third_party/libmodbus
+
+# check_libmodbus_tarball TARBALL: true when TARBALL is the file whose
+# SHA-256 third_party/libmodbus/SHA256SUMS gives for its name; a release
+# not kept there (one given with --libmodbus-releases) has only its SHA-256
+# shown. Says why and fails on a mismatch.
+check_libmodbus_tarball() {
+    local name expected actual
+    name=$(basename "$1")
+    expected=$(awk -v name="$name" '$2 == name { print $1 }' "$LIBMODBUS_RELEASES/SHA256SUMS")
+    actual=$(sha256sum "$1" | cut -d' ' -f1)
+    if [ -z "$expected" ]; then
+        echo "$name is not one of third_party/libmodbus; its SHA-256 is $actual" >&2
+    elif [ "$actual" != "$expected" ]; then
+        echo "$1: SHA-256 $actual, not the $expected that" \
+            "third_party/libmodbus/SHA256SUMS gives: not unpacked" >&2
+        return 1
+    fi
+}
+
 # use_libmodbus TARBALL HOST: builds libmodbus for HOST (as for
-# build_libmodbus) from release TARBALL (libmodbus-X.Y.Z.tar.gz) or, with
-# TARBALL "", from Debian's source package, under build-libmodbus/, the
-# first time it is asked for; every part and target after that uses the
-# same. Sets libmodbus_prefix (where it is installed), libmodbus_source
-# (its source folder) and libmodbus_shipped (the files of the source as it
-# came: the tarball, or the source package's). False when no source could
-# be had or the build failed.
+# build_libmodbus) from release TARBALL (libmodbus-X.Y.Z.tar.gz, checked
+# before it is unpacked) under build-libmodbus/, the first time it is
+# asked for; every part and target after that uses the same. Sets
+# libmodbus_prefix (where it is installed) and libmodbus_source (its source
+# folder). False when the tarball fails its check or the build fails.
 use_libmodbus() {
     local tarball=$1 host=$2 version work
-    if [ -n "$tarball" ]; then
-        version=$(basename "$tarball" .tar.gz)
-        version=${version#libmodbus-}
-        work=$PWD/build-libmodbus/$version/${host:-native}
-        libmodbus_shipped=("$tarball")
-        libmodbus_source=$work/libmodbus-$version
-        if [ ! -f "$work/prefix/lib/pkgconfig/libmodbus.pc" ]; then
-            rm -rf "$work"
-            mkdir -p "$work"
-            tar -xzf "$tarball" -C "$work"
-        fi
-    else
-        local debian=$PWD/build-libmodbus/debian
-        if [ ! -f "$debian/fetched" ]; then
-            rm -rf "$debian"
-            mkdir -p "$debian/source"
-            fetch_debian_source "$debian/source" || return 1
-            touch "$debian/fetched"
-        fi
-        version=$(echo "$debian"/source/libmodbus-*/)
-        version=$(basename "$version")
-        version=${version#libmodbus-}
-        work=$debian/${host:-native}
-        libmodbus_shipped=("$debian"/source/libmodbus_*)
-        if [ ! -f "$work/prefix/lib/pkgconfig/libmodbus.pc" ]; then
-            rm -rf "$work"
-            mkdir -p "$work"
-            cp -a "$debian/source/libmodbus-$version" "$work/"
-        fi
-        libmodbus_source=$work/libmodbus-$version
-    fi
+    version=$(basename "$tarball" .tar.gz)
+    version=${version#libmodbus-}
+    work=$PWD/build-libmodbus/$version/${host:-native}
+    libmodbus_source=$work/libmodbus-$version
     libmodbus_prefix=$work/prefix
-    if [ ! -f "$libmodbus_prefix/lib/pkgconfig/libmodbus.pc" ]; then
-        echo "Building libmodbus $version for ${host:-this machine}" >&2
-        build_libmodbus "$libmodbus_source" "$host" "$libmodbus_prefix" || return 1
-    fi
+    [ ! -f "$libmodbus_prefix/lib/pkgconfig/libmodbus.pc" ] || return 0
+    check_libmodbus_tarball "$tarball" || return 1
+    rm -rf "$work"
+    mkdir -p "$work"
+    tar -xzf "$tarball" -C "$work"
+    echo "Building libmodbus $version for ${host:-this machine}" >&2
+    build_libmodbus "$libmodbus_source" "$host" "$libmodbus_prefix"
 }
 
-# newest_libmodbus_release DIR: the newest libmodbus-X.Y.Z.tar.gz in DIR;
-# nothing when it holds none.
+# newest_libmodbus_release [DIR]: the newest libmodbus-X.Y.Z.tar.gz in DIR
+# (by default third_party/libmodbus); nothing when it holds none.
 newest_libmodbus_release() {
     local newest
-    newest=$(printf '%s\n' "$1"/libmodbus-*.tar.gz | sort -V | tail -n 1)
+    newest=$(printf '%s\n' "${1:-$LIBMODBUS_RELEASES}"/libmodbus-*.tar.gz | sort -V | tail -n 1)
     [ ! -f "$newest" ] || echo "$newest"
-}
-
-# fetch_debian_source DIR: Debian's libmodbus source package, unpacked in
-# DIR (which must exist), through a private apt configuration whose only
-# entries are deb-src twins of the machine's own (the machine's apt setup
-# stays as it was); false if it cannot be had.
-fetch_debian_source() {
-    local dir=$1 apt_dir=$1/../apt form entries
-    rm -rf "$apt_dir"
-    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
-    for form in sources list; do
-        entries=$(machine_apt_sources "$form")
-        if [ -n "$entries" ]; then
-            sed -E 's/^deb /deb-src /; s/^Types: deb$/Types: deb-src/' <<<"$entries" \
-                >"$apt_dir/sources.list.d/machine.$form"
-        fi
-    done
-    [ -n "$(ls "$apt_dir/sources.list.d")" ] || return 1
-    : >"$apt_dir/sources.list"
-    local apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
-        -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-        -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
-    [ "$(id -u)" -ne 0 ] || apt_options+=(-o APT::Sandbox::User=root)
-    echo "Fetching Debian's libmodbus source"
-    # A third-party entry of the same release may have no sources to give;
-    # what matters is that the distribution's own indexes arrive.
-    apt-get "${apt_options[@]}" update -qq ||
-        echo "some source indexes were not fetched; going on with the rest" >&2
-    (cd "$dir" && apt-get "${apt_options[@]}" source -qq libmodbus >/dev/null) || return 1
 }
 
 # gather_lgpl_files BUILD_DIR LIBMODBUS_SOURCE LIBMODBUS_ARCHIVE SOURCE...:
@@ -180,9 +146,8 @@ fetch_debian_source() {
 # into BUILD_DIR/lgpl, which the build installs beside mbpeek: libmodbus's
 # licence from the source that was built, mbpeek's object file, RELINK (the
 # exact line that linked it, with the libmodbus archive as its argument)
-# and NOTICE, which says which file is which. SOURCE: the libmodbus source
-# that was built (a release tarball, or Debian's source package), copied
-# into BUILD_DIR, to ship beside the archive.
+# and NOTICE, which says which file is which. SOURCE: the libmodbus release
+# tarball that was built, copied into BUILD_DIR, to ship beside the archive.
 gather_lgpl_files() {
     local build=$1 source=$2 archive=$3 lgpl=$1/lgpl object suffix link compiler
     shift 3
@@ -238,6 +203,8 @@ EOF2
 }
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
+# What the kernel-driver part needs besides the plain build.
+KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio)
 # What scripts/test needs for its plain and sanitizer builds.
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
     cppcheck groff-base lintian devscripts)

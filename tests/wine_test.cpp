@@ -184,12 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "ERROR Illegal data address",
                                "Illegal data address",
                                255},
-                      // The Windows C library has no text for the time-out, and the link
-                      // recovery's flush traces nothing there.
+                      // The Windows C library has no text for the time-out. Whether the
+                      // link recovery's flush is traced differs between releases.
                       WineCase{"NoAnswer",
                                {"--fault", "silent"},
                                {"com1", "1FF"},
-                               true,
+                               false,
                                {kRecoveryLine, "Opening com1 at 19200 bauds (N, 8, 2)",
                                 kRequestLine, "Waiting for a confirmation...", "FAILED"},
                                "",
