@@ -204,7 +204,7 @@ EOF2
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
 # What the kernel-driver part needs besides the plain build.
-KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio)
+KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio xz-utils)
 # What scripts/test needs for its plain and sanitizer builds.
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
     cppcheck groff-base lintian devscripts)
