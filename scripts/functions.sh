@@ -1,8 +1,16 @@
-# Shell functions the scripts here share; nothing to run by itself. Source
-# it, then call need_packages, configure_and_build and, for a virtual
-# line, start_slave; machine_apt_sources reads this machine's apt entries.
+# Shell functions and package lists the scripts here share; nothing to run
+# by itself. A script changes to the top of the repository, then sources
+# it:
+#   need_packages         installs what is missing (as root)
+#   needs_x86_64          ends a part that needs an x86-64 machine elsewhere
+#   configure_and_build   configures and builds a CMake build folder
+#   start_slave, stop_slaves   virtual slaves on pseudo-terminals
+#   use_libmodbus         a libmodbus release built for a host, once
+#   newest_libmodbus_release, check_libmodbus_tarball, build_libmodbus
+#   gather_lgpl_files     what a static libmodbus asks to ship beside mbpeek
 
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# How many jobs a build runs at once.
+JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Installs the Debian/Ubuntu packages that are missing: through apt-get
 # when running as root, otherwise by printing the one line to run.
@@ -25,12 +33,21 @@ need_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# needs_x86_64 WHAT: on a machine that is not x86-64 (a Raspberry Pi
+# itself), ends the script with status 77, which scripts/test counts as a
+# skipped part, saying that WHAT needs one.
+needs_x86_64() {
+    [ "$(uname -m)" = x86_64 ] && return 0
+    echo "$(basename "$0"): SKIPPED: $1 needs an x86-64 machine" >&2
+    exit 77
+}
+
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {
     local dir=$1
     shift
     cmake -S . -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" --parallel "$(nproc 2>/dev/null || echo 2)"
+    cmake --build "$dir" --parallel "$JOBS"
 }
 
 # start_slave VAR [options...]: starts build/virtual-slave with the options,
@@ -49,25 +66,6 @@ stop_slaves() {
     [ ${#SLAVE_PIDS[@]} -eq 0 ] || kill "${SLAVE_PIDS[@]}" 2>/dev/null || true
 }
 
-# machine_apt_sources FORM: this machine's own apt entries for its release
-# (those whose suites carry its codename), in one form: "sources" prints
-# the deb822 stanzas of sources.list.d/*.sources, "list" the one-line
-# entries of sources.list and sources.list.d/*.list. Prints nothing when
-# there are none in that form.
-machine_apt_sources() {
-    local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    if [ "$1" = sources ]; then
-        compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null || return 0
-        awk -v RS= -v ORS='\n\n' -v release="$codename" \
-            '$0 ~ "(^|\n)Types:[^\n]*deb" && $0 ~ "Suites:[^\n]*" release' \
-            /etc/apt/sources.list.d/*.sources
-    else
-        { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
-            awk -v release="$codename" '$1 == "deb" && $0 ~ " " release "[ -]"'
-    fi
-}
-
 # What building libmodbus from its source needs.
 LIBMODBUS_SOURCE_PACKAGES=(autoconf automake libtool make)
 
@@ -83,7 +81,7 @@ build_libmodbus() {
         autoreconf -fi &&
         ./configure --prefix="$prefix" --enable-static --disable-tests \
             --without-documentation "${options[@]}" &&
-        make -j"$(nproc 2>/dev/null || echo 2)" &&
+        make -j"$JOBS" &&
         make install) >"$prefix.log" 2>&1 || {
         tail -n 30 "$prefix.log" >&2
         return 1
@@ -141,62 +139,65 @@ newest_libmodbus_release() {
     [ ! -f "$newest" ] || echo "$newest"
 }
 
-# gather_lgpl_files BUILD_DIR LIBMODBUS_SOURCE LIBMODBUS_ARCHIVE SOURCE...:
+# gather_lgpl_files BUILD_DIR LIBMODBUS_SOURCE LIBMODBUS_ARCHIVE TARBALL:
 # what a program that links libmodbus (LGPL 2.1) statically ships with,
 # into BUILD_DIR/lgpl, which the build installs beside mbpeek: libmodbus's
-# licence from the source that was built, mbpeek's object file, RELINK (the
-# exact line that linked it, with the libmodbus archive as its argument)
-# and NOTICE, which says which file is which. SOURCE: the libmodbus release
-# tarball that was built, copied into BUILD_DIR, to ship beside the archive.
+# licence from the source that was built, every object file mbpeek is
+# linked from, RELINK (the exact line that linked it, with the libmodbus
+# archive as its argument) and NOTICE, which says which file is which.
+# TARBALL: the libmodbus release that was built, copied into BUILD_DIR, to
+# ship beside the archive.
 gather_lgpl_files() {
-    local build=$1 source=$2 archive=$3 lgpl=$1/lgpl object suffix link compiler
-    shift 3
+    local build=$1 source=$2 archive=$3 tarball=$4 lgpl=$1/lgpl object name objects=()
+    local link compiler
     rm -rf "$lgpl"
     mkdir -p "$lgpl"
     cp "$source/COPYING.LESSER" "$lgpl/COPYING.LESSER"
-    for object in "$build"/CMakeFiles/mbpeek.dir/mbpeek.cpp.{o,obj}; do
-        [ ! -f "$object" ] || break
-    done
-    suffix=${object##*.}
-    cp "$object" "$lgpl/mbpeek.$suffix"
     # The linker's own line, with what CMake put in response files or in an
-    # archive of the objects (as for Windows) spelt out.
+    # archive of the objects (as for Windows) spelt out, and each object
+    # named as it ships (mbpeek.o for CMakeFiles/mbpeek.dir/mbpeek.cpp.o).
     link=$(tail -n 1 "$build/CMakeFiles/mbpeek.dir/link.txt")
     while [[ $link =~ @(CMakeFiles/mbpeek.dir/[^ ]+) ]]; do
         link=${link//"@${BASH_REMATCH[1]}"/"$(xargs <"$build/${BASH_REMATCH[1]}")"}
     done
+    for object in "$build"/CMakeFiles/mbpeek.dir/*.cpp.{o,obj}; do
+        [ -f "$object" ] || continue
+        name=$(basename "$object")
+        name=${name/.cpp./.}
+        cp "$object" "$lgpl/$name"
+        objects+=("$name")
+        link=${link//"CMakeFiles/mbpeek.dir/$(basename "$object")"/"$name"}
+    done
     compiler=$(basename "${link%% *}")
     link=${link#* }
-    link=${link//"-Wl,--whole-archive CMakeFiles/mbpeek.dir/objects.a -Wl,--no-whole-archive"/"mbpeek.$suffix"}
-    link=${link//"CMakeFiles/mbpeek.dir/mbpeek.cpp.$suffix"/"mbpeek.$suffix"}
+    link=${link//"-Wl,--whole-archive CMakeFiles/mbpeek.dir/objects.a -Wl,--no-whole-archive"/"${objects[*]}"}
     link=${link//" -Wl,--out-implib,libmbpeek.dll.a"/}
     link=${link//"$archive"/'"$1"'}
     cat >"$lgpl/RELINK" <<EOF2
 #!/bin/sh
-# Links mbpeek again from mbpeek.$suffix against the libmodbus archive
+# Links mbpeek again from its object files against the libmodbus archive
 # given, with the options this mbpeek was linked with:
 #   sh RELINK path/to/libmodbus.a
 # $compiler is the compiler it was built with; any for the same target will do.
 [ \$# -eq 1 ] || { echo "usage: sh RELINK path/to/libmodbus.a" >&2; exit 2; }
 exec $compiler $link
 EOF2
-    local names=() file
-    for file in "$@"; do
-        cp "$file" "$build/"
-        names+=("$(basename "$file")")
-    done
+    cp "$tarball" "$build/"
+    local object_lines
+    object_lines=$(printf '  %-14s  mbpeek'"'"'s own object files, and' "${objects[0]}"
+        printf '\n  %s' "${objects[@]:1}")
     cat >"$lgpl/NOTICE" <<EOF2
 This mbpeek is linked statically with libmodbus, which is free software
 under the GNU Lesser General Public License 2.1. So that you can change
 libmodbus and use your change with mbpeek, this archive carries:
 
   COPYING.LESSER  libmodbus's licence
-  mbpeek.$suffix  mbpeek's own object file, and
+$object_lines
   RELINK          the line that linked it: sh RELINK path/to/libmodbus.a
                   links mbpeek again against the libmodbus archive given
 
 The libmodbus source that was built ships beside this archive:
-$(printf '  %s\n' "${names[@]}")
+  $(basename "$tarball")
 The rest: mbpeek itself, its manual page, README.md, and LICENSE,
 mbpeek's own licence (MIT).
 EOF2

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
-#include "harness.h"
+#include "process.h"
 #include "vocabulary.h"
 
 namespace {

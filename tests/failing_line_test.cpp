@@ -16,7 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "process.h"
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {
@@ -63,8 +64,7 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
         EXPECT_LT(r.seconds, kAtOnce);
         EXPECT_FALSE(contains(r.out, kFlushTrace)) << r.out;
     }
-    EXPECT_TRUE(has_lines_in_order(r.out, {kRequestLine, "Waiting for a confirmation..."}))
-        << r.out;
+    EXPECT_TRUE(has_lines_in_order(r.out, {kRequestLine, kWaitingLine})) << r.out;
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
     const auto &said = GetParam().library_error;
     EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&r](const std::string &part) {

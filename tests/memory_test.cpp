@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "process.h"
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "process.h"
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST_P(ReadTest, PrintsTheRegisterAndSucceeds)
         kRecoveryLine,
         "Opening " + slave->port() + " at " + c.baud + " bauds (N, 8, 2)",
         progress_line(address) + frame_trace({1, 3, high(c.address), low(c.address), 0, 1}, true),
-        "Waiting for a confirmation...",
+        kWaitingLine,
         frame_trace({1, 3, 2, high(c.value), low(c.value)}, false),
         "OK",
         "ADDRESS 0x" + address + ", REG 0x" + hex4(c.value)};

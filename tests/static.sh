@@ -39,7 +39,7 @@ archive=$build_dir/mbpeek-$version-linux-$arch.tar.gz
 tar -xzf "$archive" -C "$work"
 top=$work/mbpeek-$version-linux-$arch
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek \
-    mbpeek.1 mbpeek.o)"
+    mbpeek.1 mbpeek.o port_claim.o)"
 cmp "$binary" "$top/mbpeek"
 meets_lgpl "$top" "$build_dir"
 

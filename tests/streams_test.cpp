@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "process.h"
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(ClosedStreams, StdinIsTheNullDeviceWhileTheRunWaits)
     VirtualSlave slave({"--fault", "silent"});
     RunOptions options;
     options.closed = {0};
-    options.when_output = "Waiting for a confirmation...";
+    options.when_output = kWaitingLine;
     std::string stdin_target;
     options.action = [&stdin_target](pid_t pid) {
         std::error_code error;

@@ -10,7 +10,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "process.h"
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {

@@ -36,7 +36,17 @@ inline std::string frame_trace(std::vector<uint8_t> frame, bool sent)
 }
 
 inline const char kRecoveryLine[] = "MODBUS_ERROR_RECOVERY_LINK = 2";
-// The refusal of a port that another program holds.
+// The library's line once its request has gone out, in every release.
+inline const char kWaitingLine[] = "Waiting for a confirmation...";
+// The refusal of a port that another program holds: who holds it, named
+// by its process name and pid, and how (in a lock file, with flock); then
+// the connection message.
+inline std::string holder_line(const std::string &port, const std::string &name, long pid,
+                               const std::string &how)
+{
+    return "mbpeek: " + port + " is locked by " + name + " (pid " + std::to_string(pid) + ") " +
+           how;
+}
 inline const char kBusyLine[] = "ERROR Connection failed: Device or resource busy";
 // The progress line for a register, without the trace that follows it.
 inline std::string progress_line(const std::string &address)

@@ -14,7 +14,7 @@ libmodbus_a=$(sed -n 's/^LIBMODBUS_PREFIX:INTERNAL=//p' "$build_dir/CMakeCache.t
 unzip -q "$build_dir/mbpeek-$version-win64.zip" -d "$work"
 top=$work/mbpeek-$version-win64
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek.exe \
-    mbpeek.obj mbpeek.txt)"
+    mbpeek.obj mbpeek.txt port_claim.obj)"
 meets_lgpl "$top" "$build_dir"
 
 (cd "$top" && rm mbpeek.exe && sh RELINK "$libmodbus_a")

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "process.h"
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"com1", "1FF"},
                                false,
                                {kRecoveryLine, "Opening com1 at 19200 bauds (N, 8, 2)",
-                                kRequestLine, "Waiting for a confirmation...", "FAILED"},
+                                kRequestLine, kWaitingLine, "FAILED"},
                                "",
                                "ERROR Unknown error: select",
                                255},

@@ -97,7 +97,7 @@ int usage(FILE *stream, const char *message)
         stream,
         "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE [--fault-count N]]\n"
         "                     [--record FILE] [--record-times FILE] [--exit-with-stdin]\n"
-        "  --size N          holding registers 0..N-1 exist (default 10000: all 65536)\n"
+        "  --size N          holding registers 0..N-1 exist (default 0x10000: all 65536)\n"
         "  --set ADDR=VALUE  register ADDR holds VALUE\n"
         "  --record FILE     append every byte that arrives on the line to FILE\n"
         "  --record-times FILE\n"
@@ -152,82 +152,6 @@ bool send_all(int fd, const uint8_t *bytes, size_t size)
             return false;
         sent += static_cast<size_t>(rc);
     }
-    return true;
-}
-
-// Where the tap keeps what arrives on the line.
-struct Records {
-    FILE *bytes = nullptr; // as they came
-    FILE *timed = nullptr; // a line for each read, with its time
-    bool any() const { return bytes != nullptr || timed != nullptr; }
-
-    void keep(const uint8_t *data, size_t size) const
-    {
-        if (bytes != nullptr) {
-            fwrite(data, 1, size, bytes);
-            fflush(bytes);
-        }
-        if (timed != nullptr) {
-            struct timespec now = {};
-            clock_gettime(CLOCK_REALTIME, &now);
-            fprintf(timed, "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
-            for (size_t i = 0; i < size; i++)
-                fprintf(timed, " %02X", data[i]);
-            fprintf(timed, "\n");
-            fflush(timed);
-        }
-    }
-};
-
-// Relays bytes between the line and libmodbus's side of a socket pair,
-// keeping every byte that arrives on the line in records: all that reached
-// the bus, not only what parsed as a request. Once libmodbus's side is shut
-// down it records what is still waiting on the line and returns.
-void tap(int line, int libmodbus_side, Records records)
-{
-    struct pollfd fds[2] = {{line, POLLIN, 0}, {libmodbus_side, POLLIN, 0}};
-    uint8_t buffer[512];
-    bool draining = false;
-    for (;;) {
-        int ready = poll(fds, 2, draining ? 0 : -1);
-        if (ready == -1 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return;
-        if (fds[0].revents & POLLIN) {
-            ssize_t got = read(line, buffer, sizeof buffer);
-            if (got <= 0)
-                return;
-            records.keep(buffer, static_cast<size_t>(got));
-            if (!draining)
-                send_all(libmodbus_side, buffer, static_cast<size_t>(got));
-        }
-        if (fds[1].revents & POLLIN) {
-            ssize_t got = read(libmodbus_side, buffer, sizeof buffer);
-            if (got > 0)
-                send_all(line, buffer, static_cast<size_t>(got));
-            else
-                draining = true;
-        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
-            draining = true;
-        }
-        if (draining)
-            fds[1].fd = -1;
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
-            return;
-    }
-}
-
-// Reads all of text as a hexadecimal number (0x optional); false if
-// anything is left over or the value falls outside [low, high].
-bool parse_number(const std::string &text, long low, long high, long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text.c_str(), &end, 16);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high)
-        return false;
-    *out = value;
     return true;
 }
 
@@ -293,6 +217,19 @@ bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *re
     return send_all(modbus_get_socket(ctx), frame.data(), frame.size());
 }
 
+// Reads all of text as a hexadecimal number (0x optional); false if
+// anything is left over or the value falls outside [low, high].
+bool parse_number(const std::string &text, long low, long high, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text.c_str(), &end, 16);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
 // What the command line asks for.
 struct Options {
     long size = 0x10000;
@@ -321,7 +258,7 @@ int read_options(const std::vector<std::string> &args, Options *options)
         const std::string &value = args[++i];
         if (option == "--size") {
             if (!parse_number(value, 0, 0x10000, &options->size))
-                return usage("--size takes a count from 0 to 10000");
+                return usage("--size takes a count from 0 to 0x10000");
         } else if (option == "--set") {
             size_t equals = value.find('=');
             long address = 0;
@@ -392,6 +329,69 @@ sigset_t catch_stop_signals()
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
     return waiting_mask;
+}
+
+// Where the tap keeps what arrives on the line.
+struct Records {
+    FILE *bytes = nullptr; // as they came
+    FILE *timed = nullptr; // a line for each read, with its time
+    bool any() const { return bytes != nullptr || timed != nullptr; }
+
+    void keep(const uint8_t *data, size_t size) const
+    {
+        if (bytes != nullptr) {
+            fwrite(data, 1, size, bytes);
+            fflush(bytes);
+        }
+        if (timed != nullptr) {
+            struct timespec now = {};
+            clock_gettime(CLOCK_REALTIME, &now);
+            fprintf(timed, "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+            for (size_t i = 0; i < size; i++)
+                fprintf(timed, " %02X", data[i]);
+            fprintf(timed, "\n");
+            fflush(timed);
+        }
+    }
+};
+
+// Relays bytes between the line and libmodbus's side of a socket pair,
+// keeping every byte that arrives on the line in records: all that reached
+// the bus, not only what parsed as a request. Once libmodbus's side is shut
+// down it records what is still waiting on the line and returns.
+void tap(int line, int libmodbus_side, Records records)
+{
+    struct pollfd fds[2] = {{line, POLLIN, 0}, {libmodbus_side, POLLIN, 0}};
+    uint8_t buffer[512];
+    bool draining = false;
+    for (;;) {
+        int ready = poll(fds, 2, draining ? 0 : -1);
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        if (fds[0].revents & POLLIN) {
+            ssize_t got = read(line, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            records.keep(buffer, static_cast<size_t>(got));
+            if (!draining)
+                send_all(libmodbus_side, buffer, static_cast<size_t>(got));
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t got = read(libmodbus_side, buffer, sizeof buffer);
+            if (got > 0)
+                send_all(line, buffer, static_cast<size_t>(got));
+            else
+                draining = true;
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            draining = true;
+        }
+        if (draining)
+            fds[1].fd = -1;
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return;
+    }
 }
 
 // With records to keep, libmodbus talks to the line through the tap: a

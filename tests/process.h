@@ -1,7 +1,8 @@
 // Runs real programs for the end-to-end tests: the command under test as a
-// child process with its streams captured apart, and the virtual slave on
-// its pseudo-terminal. Every wait here has a deadline, and nothing started
-// here outlives the test process: not a slave, not a temporary folder.
+// child process with its streams captured apart, and the text helpers that
+// read what it printed. Every wait here has a deadline, and nothing
+// started here outlives the test process: not a child, not a temporary
+// folder.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+using Clock = std::chrono::steady_clock;
 
 struct Outcome {
     std::string out; // standard output (or both streams when merged)
@@ -81,47 +84,6 @@ class Descriptor {
     int fd_;
 };
 
-// The port opened as another program would have it open (never waiting
-// for carrier, never becoming the controlling terminal); -1 on failure.
-int open_port(const std::string &port);
-
-// A UUCP lock file for a port, LCK..name in the system's lock folder, as
-// minicom, cu and their kind write it: the pid as ten characters and a
-// newline (the HDB form), or as a 4-byte binary integer. Removed when it
-// goes out of scope, and in any case when the test process ends, if its
-// pid is not running then.
-class LockFile {
-  public:
-    enum Form { kText, kBinary };
-    LockFile(const std::string &name, long pid, Form form = kText);
-    ~LockFile();
-    LockFile(const LockFile &) = delete;
-    LockFile &operator=(const LockFile &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// The lock file path for a name, in the system's lock folder.
-std::string lock_path(const std::string &name);
-
-// The names a lock file gives a port: below /dev with '/' as '_' (pts_4),
-// and the last component (4).
-std::string lock_name_below_dev(const std::string &port);
-std::string lock_name_last(const std::string &port);
-// The paths of the lock files under both names, as mbpeek writes them for
-// a port below /dev.
-std::vector<std::string> lock_paths_of(const std::string &port);
-
-// Removes, when the test process ends however it ends, the file at path
-// if the pid in it is not running then: a lock left by a run the test
-// killed, never one a live program holds.
-void remove_stale_lock_at_exit(const std::string &path);
-
-// The name the system gives a running process (/proc/PID/comm).
-std::string process_name(pid_t pid);
-
 // A fresh directory under $TMPDIR (or /tmp), removed with what it holds
 // when it goes out of scope, and in any case when the test process ends,
 // however it ends.
@@ -138,31 +100,34 @@ class TempDir {
     std::string path_;
 };
 
-// build/virtual-slave with the given options, started and ready: port() is
-// its terminal. Stopped with SIGTERM when destroyed; it also ends by itself
-// as soon as the test process ends, however that ends.
-class VirtualSlave {
-  public:
-    explicit VirtualSlave(const std::vector<std::string> &options = {});
-    ~VirtualSlave();
-    VirtualSlave(const VirtualSlave &) = delete;
-    VirtualSlave &operator=(const VirtualSlave &) = delete;
+// Runs cleanup with the test process's temporary folder when the test
+// process ends, however it ends, before the folder is removed: from a
+// helper process that outlives it. Registered before the first TempDir is
+// made (from a static initialiser), as the helper starts then.
+void at_tests_end(void (*cleanup)(const std::string &folder));
 
-    const std::string &port() const { return port_; }
-    // Asks it to stop and waits (bounded); its exit status, -1 if killed.
-    int stop();
-    // Waits (bounded) for it to end by itself; its exit status, -1 if not.
-    int wait_for_exit(double timeout_seconds);
+// The test process's temporary folder, which holds every TempDir.
+const std::string &process_temp_dir();
 
-  private:
-    pid_t pid_ = -1;
-    Descriptor lifeline_; // its stdin: it ends when this closes
-    Descriptor out_;
-    std::string port_;
-};
+// What a child gets as a standard descriptor: one of ours, or these.
+constexpr int kClosed = -1;
+constexpr int kNullDevice = -2;
 
-// The path of the command under test, the version of the libmodbus it was
-// built with, and the path of the virtual slave.
+// A pipe whose ends are closed on exec; throws when none can be made.
+void make_pipe(int fds[2]);
+
+// Starts argv with the given descriptors as its stdin, stdout and stderr,
+// and nothing else open, in directory (unless empty), every signal at its
+// default.
+pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
+            const std::string &directory = "");
+
+// Waits for pid until the deadline and kills it past that, saying so in
+// *killed. Its exit status, or -1 when a signal ended it (that signal in
+// *signal_number, if given).
+int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number = nullptr);
+
+// The path of the command under test and the version of the libmodbus it
+// was built with.
 extern const std::string kMbpeek;
 extern const std::string kMbpeekLibmodbusVersion;
-extern const std::string kVirtualSlave;

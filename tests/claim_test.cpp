@@ -1,14 +1,10 @@
-// How a run holds its line: alone by every convention serial programs
-// keep, from before the library configures it until it ends; with the
-// settings it found put back however it ends, unless another program has
-// made its own since; and with nothing that waited on the line before its
-// request taken as the reply. (A pseudo-terminal never waits for carrier,
-// so an open of the port that would wait for it on a real line cannot
-// show here; the kernel-driver part runs the real drivers.)
+// How a run claims its port: alone by every convention serial programs
+// keep, from before the library configures it until it ends. Another
+// program's hold is seen whichever way that program takes it, the refusal
+// names it and leaves its line untouched, and a run's own locks are gone
+// when it ends.
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,48 +17,15 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include "harness.h"
-#include "virtual-slave.h"
+#include "lock_files.h"
+#include "process.h"
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {
-
-// The line's terminal settings, in a form a failure can show.
-std::string settings_of(int fd)
-{
-    struct termios tios = {};
-    if (tcgetattr(fd, &tios) == -1)
-        return std::string("tcgetattr: ") + strerror(errno);
-    char text[128];
-    snprintf(text, sizeof text, "iflag %o oflag %o cflag %o lflag %o ispeed %o ospeed %o cc",
-             tios.c_iflag, tios.c_oflag, tios.c_cflag, tios.c_lflag, cfgetispeed(&tios),
-             cfgetospeed(&tios));
-    std::string settings = text;
-    for (cc_t c : tios.c_cc)
-        settings += " " + std::to_string(c);
-    return settings;
-}
-
-// Settings no run of mbpeek uses: 9600 baud, one stop bit, echo and
-// canonical input on.
-bool set_foreign_settings(int fd)
-{
-    struct termios tios = {};
-    if (tcgetattr(fd, &tios) == -1)
-        return false;
-    tios.c_cflag &= ~CSTOPB;
-    tios.c_lflag |= ECHO | ICANON;
-    cfsetispeed(&tios, B9600);
-    cfsetospeed(&tios, B9600);
-    return tcsetattr(fd, TCSANOW, &tios) == 0;
-}
-
-// ------------------------------------------------- one run per line
 
 // How another program holds a port, each the way that program does it, so
 // that passing means the real program is seen: flock (picocom, tio,
@@ -86,10 +49,15 @@ struct HolderCase {
 
 void PrintTo(const HolderCase &c, std::ostream *os) { *os << c.name; }
 
+// What a run says of this test process holding the port as given.
+std::string holder_line_for_us(const std::string &given, const std::string &how)
+{
+    return holder_line(given, process_name(getpid()), getpid(), how);
+}
+
 std::string holder_named_by_lock_file(const std::string &given, const LockFile &lock)
 {
-    return "mbpeek: " + given + " is locked by " + process_name(getpid()) + " (pid " +
-           std::to_string(getpid()) + ") in " + lock.path();
+    return holder_line_for_us(given, "in " + lock.path());
 }
 
 // A link to the port as udev makes them under /dev/serial/by-id, here in
@@ -115,8 +83,7 @@ const HolderCase kHolders[] = {
     {"Flock",
      [](const std::string &port, const TempDir &, Hold *hold) {
          ASSERT_EQ(flock(hold->fd.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
-         hold->holder_line = "mbpeek: " + port + " is locked by " + process_name(getpid()) +
-                             " (pid " + std::to_string(getpid()) + ") with flock";
+         hold->holder_line = holder_line_for_us(port, "with flock");
      },
      nullptr},
     {"LockFileBelowDev",
@@ -241,7 +208,7 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
     VirtualSlave slave({"--fault", "silent"});
     const std::vector<std::string> locks = lock_paths_of(slave.port());
     RunOptions options;
-    options.when_output = "Waiting for a confirmation...";
+    options.when_output = kWaitingLine;
     bool looked = false;
     options.action = [&](pid_t pid) {
         looked = true;
@@ -257,9 +224,8 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
 
         Outcome second = run_mbpeek({slave.port(), kAddress});
         EXPECT_EQ(second.out, std::string(kRecoveryLine) + "\n");
-        EXPECT_EQ(second.err, "mbpeek: " + slave.port() + " is locked by " + process_name(pid) +
-                                  " (pid " + std::to_string(pid) + ") in " + locks[0] + "\n" +
-                                  kBusyLine + "\n");
+        EXPECT_EQ(second.err, holder_line(slave.port(), process_name(pid), pid, "in " + locks[0]) +
+                                  "\n" + kBusyLine + "\n");
         EXPECT_EQ(second.status, 255);
     };
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
@@ -267,129 +233,6 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
     for (const auto &lock : locks)
         EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
-}
-
-// ------------------------------------------------- the line's settings
-
-// However the exchange went, the line ends the run with the settings it
-// had before it.
-class SettingsAfterRunTest : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(SettingsAfterRunTest, AreTheOnesFound)
-{
-    VirtualSlave slave({"--set", kPreset, "--fault", GetParam()});
-    Descriptor watcher(open_port(slave.port()));
-    ASSERT_GE(watcher.get(), 0) << strerror(errno);
-    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
-    const std::string before = settings_of(watcher.get());
-
-    Outcome r = run_mbpeek({slave.port(), kAddress});
-    EXPECT_TRUE(contains(r.out, "Opening")) << r.out << r.err;
-    EXPECT_EQ(settings_of(watcher.get()), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Exchanges, SettingsAfterRunTest,
-                         ::testing::Values("none", "exception", "bad-crc", "silent"),
-                         [](const auto &info) {
-                             std::string name = info.param;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
-
-// Settings another program makes while a run waits are that program's:
-// the run leaves them as they are when it ends.
-TEST(LineSettings, AnotherProgramsSettingsMadeDuringTheRunStay)
-{
-    VirtualSlave slave({"--fault", "silent"});
-    Descriptor other(open_port(slave.port()));
-    ASSERT_GE(other.get(), 0) << strerror(errno);
-    std::string theirs;
-    RunOptions options;
-    options.when_output = "Waiting for a confirmation...";
-    options.action = [&](pid_t) {
-        EXPECT_TRUE(set_foreign_settings(other.get())) << strerror(errno);
-        theirs = settings_of(other.get());
-    };
-    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
-    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
-    EXPECT_FALSE(theirs.empty());
-    EXPECT_EQ(settings_of(other.get()), theirs);
-}
-
-// ------------------------------------------------- a run ended by a signal
-
-// Ctrl-C, Ctrl-\, a script's timeout, a closed terminal, a reader gone or
-// any other signal that ends a process, while a silent slave keeps the run
-// waiting: the line is left as it was found, its lock files are gone, and
-// the run still ends by that signal, before any verdict, as a shell
-// expects.
-class InterruptedRunTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(InterruptedRunTest, PutsTheLineBackAndEndsByTheSignal)
-{
-    // SIGQUIT's default action dumps core: not here.
-    struct rlimit no_core = {0, 0};
-    getrlimit(RLIMIT_CORE, &no_core);
-    no_core.rlim_cur = 0;
-    setrlimit(RLIMIT_CORE, &no_core);
-
-    VirtualSlave slave({"--fault", "silent"});
-    Descriptor watcher(open_port(slave.port()));
-    ASSERT_GE(watcher.get(), 0) << strerror(errno);
-    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
-    const std::string before = settings_of(watcher.get());
-
-    RunOptions options;
-    options.signal = GetParam();
-    options.when_output = "Waiting for a confirmation...";
-    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, GetParam()) << r.out << r.err;
-    EXPECT_FALSE(contains(r.out, "FAILED")) << "the signal came after the verdict:\n" << r.out;
-    EXPECT_EQ(settings_of(watcher.get()), before);
-    for (const auto &lock : lock_paths_of(slave.port()))
-        EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM,
-                                           SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ),
-                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
-
-// A signal the caller ignores stays ignored: under nohup, a closed
-// terminal does not end the run.
-TEST(InterruptedRun, IgnoredHangupLetsTheRunFinish)
-{
-    VirtualSlave slave({"--fault", "silent"});
-    RunOptions options;
-    options.prefix = {"nohup"};
-    options.signal = SIGHUP;
-    options.when_output = "Waiting for a confirmation...";
-    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
-    EXPECT_EQ(r.status, 255);
-}
-
-// ------------------------------------------------- what waited on the line
-
-// A run killed while its reply was on the way leaves that reply on the
-// line; the next run reads its own register's value, not that.
-TEST(StaleInput, ReplyToAKilledRunIsNotTakenForTheNext)
-{
-    VirtualSlave slave(
-        {"--set", kPreset, "--set", "0=0A0B", "--fault", "late", "--fault-count", "1"});
-    RunOptions options;
-    options.signal = SIGKILL;
-    options.when_output = "Waiting for a confirmation...";
-    Outcome killed = run_mbpeek({slave.port(), kAddress}, options);
-    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
-    // The late reply lands, with nobody reading.
-    usleep((kLateReplyMilliseconds + 200) * 1000);
-
-    Outcome next = run_mbpeek({slave.port(), "1"});
-    EXPECT_EQ(last_line(next.out), "ADDRESS 0x0000, REG 0x0A0B") << next.out;
-    EXPECT_EQ(next.status, 0);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,19 +21,19 @@ extern char **environ;
 
 const std::string kMbpeek = MBPEEK_PATH;
 const std::string kMbpeekLibmodbusVersion = MBPEEK_LIBMODBUS_VERSION;
-// The emulator's command line, words split at blanks; empty for a native
-// build.
-const char kEmulator[] = MBPEEK_EMULATOR;
-const std::string kVirtualSlave = VIRTUAL_SLAVE_PATH;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The emulator's command line, words split at blanks; empty for a native
+// build.
+const char kEmulator[] = MBPEEK_EMULATOR;
 
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+} // namespace
 
 void make_pipe(int fds[2])
 {
@@ -41,14 +41,8 @@ void make_pipe(int fds[2])
         throw std::runtime_error(std::string("pipe: ") + strerror(errno));
 }
 
-// What a child gets as a standard descriptor: one of ours, or these.
-constexpr int kClosed = -1;
-constexpr int kNullDevice = -2;
-
-// Starts argv with the given descriptors as its stdin, stdout and stderr,
-// and nothing else open, in directory (unless empty).
 pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
-            const std::string &directory = "")
+            const std::string &directory)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -87,26 +81,17 @@ pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
     return pid;
 }
 
-// The list of lock files to remove when the test process ends, in its
-// temporary folder.
-const char kStaleLocksList[] = "stale-locks";
+namespace {
 
-// The pid a lock file holds, as text or as a 4-byte integer; 0 if none.
-long lock_file_pid(const std::string &path)
+std::vector<void (*)(const std::string &)> &cleanups()
 {
-    std::string content = read_file(path);
-    if (content.size() == 4 && content.find_first_not_of(" 0123456789\n") != std::string::npos) {
-        int32_t binary = 0;
-        memcpy(&binary, content.data(), sizeof binary);
-        return binary;
-    }
-    return strtol(content.c_str(), nullptr, 10);
+    static std::vector<void (*)(const std::string &)> registered;
+    return registered;
 }
 
-bool is_running(long pid)
-{
-    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
+} // namespace
+
+void at_tests_end(void (*cleanup)(const std::string &folder)) { cleanups().push_back(cleanup); }
 
 // The folder that holds this process's TempDirs. A helper process waits
 // until this one ends, whatever ends it (its end of a pipe closes then),
@@ -137,10 +122,8 @@ const std::string &process_temp_dir()
             char byte;
             while (read(3, &byte, 1) == -1 && errno == EINTR) {
             }
-            std::ifstream listed(pattern + "/" + kStaleLocksList);
-            for (std::string path; std::getline(listed, path);)
-                if (!is_running(lock_file_pid(path)))
-                    unlink(path.c_str());
+            for (auto cleanup : cleanups())
+                cleanup(pattern);
             std::error_code ignored;
             std::filesystem::remove_all(pattern, ignored);
             _exit(0);
@@ -154,7 +137,7 @@ const std::string &process_temp_dir()
 // Waits for pid until the deadline and kills it past that, saying so in
 // *killed. Its exit status, or -1 when a signal ended it (that signal in
 // *signal_number, if given).
-int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number = nullptr)
+int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number)
 {
     int wstatus = 0;
     for (;;) {
@@ -173,8 +156,6 @@ int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number
         *signal_number = WTERMSIG(wstatus);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
-
-} // namespace
 
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options)
@@ -327,11 +308,6 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int open_port(const std::string &port)
-{
-    return open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
 void Descriptor::reset(int fd)
 {
     if (fd_ >= 0)
@@ -351,125 +327,4 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-}
-
-VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
-{
-    std::vector<std::string> argv = {kVirtualSlave, "--exit-with-stdin"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    int in_pipe[2];
-    make_pipe(in_pipe);
-    Descriptor in_read(in_pipe[0]);
-    lifeline_.reset(in_pipe[1]);
-    int out_pipe[2];
-    make_pipe(out_pipe);
-    Descriptor out_write(out_pipe[1]);
-    out_.reset(out_pipe[0]);
-    pid_ = spawn(argv, {in_read.get(), out_write.get(), 2});
-    in_read.reset();
-    out_write.reset();
-
-    // The first line is the port; give it a few seconds at most.
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    std::string first;
-    while (first.find('\n') == std::string::npos && Clock::now() < deadline) {
-        struct pollfd fd = {out_.get(), POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0)
-            continue;
-        char c;
-        if (read(out_.get(), &c, 1) != 1)
-            break;
-        first += c;
-    }
-    if (first.empty() || first.back() != '\n') {
-        stop();
-        throw std::runtime_error("virtual-slave did not report its port");
-    }
-    first.pop_back();
-    port_ = first;
-    // A run killed with SIGKILL leaves its lock files on this port.
-    for (const auto &path : lock_paths_of(port_))
-        remove_stale_lock_at_exit(path);
-}
-
-VirtualSlave::~VirtualSlave()
-{
-    // While the port is still this slave's, so that no other test's port
-    // of the same name can be meant.
-    for (const auto &path : lock_paths_of(port_))
-        if (!is_running(lock_file_pid(path)))
-            unlink(path.c_str());
-    stop();
-}
-
-int VirtualSlave::stop()
-{
-    if (pid_ > 0)
-        kill(pid_, SIGTERM);
-    return wait_for_exit(5);
-}
-
-int VirtualSlave::wait_for_exit(double timeout_seconds)
-{
-    if (pid_ <= 0)
-        return -1;
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout_seconds));
-    bool killed = false;
-    int status = reap(pid_, deadline, &killed);
-    pid_ = -1;
-    lifeline_.reset();
-    out_.reset();
-    return status;
-}
-
-std::string lock_path(const std::string &name) { return "/var/lock/LCK.." + name; }
-
-std::string lock_name_below_dev(const std::string &port)
-{
-    std::string name = port.substr(port.rfind("/dev/", 0) == 0 ? 5 : 0);
-    std::replace(name.begin(), name.end(), '/', '_');
-    return name;
-}
-
-std::string lock_name_last(const std::string &port) { return port.substr(port.rfind('/') + 1); }
-
-std::vector<std::string> lock_paths_of(const std::string &port)
-{
-    return {lock_path(lock_name_below_dev(port)), lock_path(lock_name_last(port))};
-}
-
-void remove_stale_lock_at_exit(const std::string &path)
-{
-    std::ofstream(process_temp_dir() + "/" + kStaleLocksList, std::ios::app) << path << "\n";
-}
-
-LockFile::LockFile(const std::string &name, long pid, Form form) : path_(lock_path(name))
-{
-    remove_stale_lock_at_exit(path_);
-    std::string content;
-    if (form == kBinary) {
-        const auto binary = static_cast<int32_t>(pid);
-        content.assign(reinterpret_cast<const char *>(&binary), sizeof binary);
-    } else {
-        char text[16];
-        snprintf(text, sizeof text, "%10ld\n", pid);
-        content = text;
-    }
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd == -1)
-        throw std::runtime_error(path_ + ": " + strerror(errno));
-    Descriptor file(fd);
-    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        throw std::runtime_error(path_ + ": " + strerror(errno));
-}
-
-LockFile::~LockFile() { unlink(path_.c_str()); }
-
-std::string process_name(pid_t pid)
-{
-    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n')
-        name.pop_back();
-    return name;
 }

@@ -1,0 +1,40 @@
+// The port's claim: a run takes its serial port for itself alone before
+// libmodbus opens it, by every convention serial programs keep (UUCP lock
+// files, flock, exclusive mode), puts the line's settings back however the
+// run ends, and lets the port go. Two programs on one line would each take
+// the other's reply, and a refused run must leave the holder's line as it
+// was. On Windows a COM port is one program's at a time and a killed
+// program's port is closed with it, so there the claim does nothing.
+#pragma once
+
+#include <modbus.h>
+
+enum class PortClaim {
+    kOurs,       // this run's alone until it lets go
+    kHeld,       // another program holds it: the holder says who and how
+    kUnopenable, // it cannot be opened here; libmodbus will say why
+};
+
+// Who holds a port and how, as the end of "PORT is ...": "locked by
+// minicom (pid 977) in /var/lock/LCK..ttyUSB0", "in exclusive use by
+// another program".
+struct PortHolder {
+    char text[4200] = "";
+};
+
+// Takes the port, before the library opens it.
+PortClaim claim_port(const char *port, PortHolder *holder);
+
+// Once the library has opened and configured the line: notes the settings
+// it gave the line, so that only those are ever undone, and discards what
+// waits on the line, which is no reply to this run but the rest of an
+// answer to a run that was killed, or noise since the open.
+void note_settings_and_discard_input();
+
+// Closes the line the library opened, with the settings it was found with
+// put back unless another program has made its own since, and lets the
+// port go.
+void close_line_and_let_go(modbus_t *ctx);
+
+// Lets the port go when the library never opened the line.
+void let_go_of_port();

@@ -1,0 +1,148 @@
+// How a run leaves its line: with the settings it found put back however
+// it ends, unless another program has made its own since; ended by a
+// signal as a shell expects; and with nothing that waited on the line
+// before its request taken as the reply. (A pseudo-terminal never waits
+// for carrier, so an open of the port that would wait for it on a real
+// line cannot show here; the kernel-driver part runs the real drivers.)
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "lock_files.h"
+#include "process.h"
+#include "virtual-slave.h"
+#include "virtual_line.h"
+#include "vocabulary.h"
+
+namespace {
+
+// However the exchange went, the line ends the run with the settings it
+// had before it.
+class SettingsAfterRunTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SettingsAfterRunTest, AreTheOnesFound)
+{
+    VirtualSlave slave({"--set", kPreset, "--fault", GetParam()});
+    Descriptor watcher(open_port(slave.port()));
+    ASSERT_GE(watcher.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
+    const std::string before = settings_of(watcher.get());
+
+    Outcome r = run_mbpeek({slave.port(), kAddress});
+    EXPECT_TRUE(contains(r.out, "Opening")) << r.out << r.err;
+    EXPECT_EQ(settings_of(watcher.get()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, SettingsAfterRunTest,
+                         ::testing::Values("none", "exception", "bad-crc", "silent"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// Settings another program makes while a run waits are that program's:
+// the run leaves them as they are when it ends.
+TEST(LineSettings, AnotherProgramsSettingsMadeDuringTheRunStay)
+{
+    VirtualSlave slave({"--fault", "silent"});
+    Descriptor other(open_port(slave.port()));
+    ASSERT_GE(other.get(), 0) << strerror(errno);
+    std::string theirs;
+    RunOptions options;
+    options.when_output = kWaitingLine;
+    options.action = [&](pid_t) {
+        EXPECT_TRUE(set_foreign_settings(other.get())) << strerror(errno);
+        theirs = settings_of(other.get());
+    };
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(settings_of(other.get()), theirs);
+}
+
+// ------------------------------------------------- a run ended by a signal
+
+// Ctrl-C, Ctrl-\, a script's timeout, a closed terminal, a reader gone or
+// any other signal that ends a process, while a silent slave keeps the run
+// waiting: the line is left as it was found, its lock files are gone, and
+// the run still ends by that signal, before any verdict, as a shell
+// expects.
+class InterruptedRunTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptedRunTest, PutsTheLineBackAndEndsByTheSignal)
+{
+    // SIGQUIT's default action dumps core: not here.
+    struct rlimit no_core = {0, 0};
+    getrlimit(RLIMIT_CORE, &no_core);
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    VirtualSlave slave({"--fault", "silent"});
+    Descriptor watcher(open_port(slave.port()));
+    ASSERT_GE(watcher.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
+    const std::string before = settings_of(watcher.get());
+
+    RunOptions options;
+    options.signal = GetParam();
+    options.when_output = kWaitingLine;
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, GetParam()) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "FAILED")) << "the signal came after the verdict:\n" << r.out;
+    EXPECT_EQ(settings_of(watcher.get()), before);
+    for (const auto &lock : lock_paths_of(slave.port()))
+        EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM,
+                                           SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// A signal the caller ignores stays ignored: under nohup, a closed
+// terminal does not end the run.
+TEST(InterruptedRun, IgnoredHangupLetsTheRunFinish)
+{
+    VirtualSlave slave({"--fault", "silent"});
+    RunOptions options;
+    options.prefix = {"nohup"};
+    options.signal = SIGHUP;
+    options.when_output = kWaitingLine;
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+    EXPECT_EQ(r.status, 255);
+}
+
+// ------------------------------------------------- what waited on the line
+
+// A run killed while its reply was on the way leaves that reply on the
+// line; the next run reads its own register's value, not that.
+TEST(StaleInput, ReplyToAKilledRunIsNotTakenForTheNext)
+{
+    VirtualSlave slave(
+        {"--set", kPreset, "--set", "0=0A0B", "--fault", "late", "--fault-count", "1"});
+    RunOptions options;
+    options.signal = SIGKILL;
+    options.when_output = kWaitingLine;
+    Outcome killed = run_mbpeek({slave.port(), kAddress}, options);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    // The late reply lands, with nobody reading.
+    usleep((kLateReplyMilliseconds + 200) * 1000);
+
+    Outcome next = run_mbpeek({slave.port(), "1"});
+    EXPECT_EQ(last_line(next.out), "ADDRESS 0x0000, REG 0x0A0B") << next.out;
+    EXPECT_EQ(next.status, 0);
+}
+
+} // namespace
