@@ -168,9 +168,9 @@ int run(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
-    PortHolder holder;
-    if (claim_port(port, &holder) == PortClaim::kHeld) {
-        fprintf(stderr, "mbpeek: %s is %s\n", port, holder.text);
+    PortRefusal refusal;
+    if (claim_port(port, &refusal) == PortClaim::kHeld) {
+        fprintf(stderr, "mbpeek: %s\n", refusal.line);
         report_connection_failure(EBUSY);
         return -1;
     }

@@ -6,7 +6,7 @@
 
 #ifdef _WIN32
 
-PortClaim claim_port(const char *, PortHolder *) { return PortClaim::kOurs; }
+PortClaim claim_port(const char *, PortRefusal *) { return PortClaim::kOurs; }
 void note_settings_and_discard_input() {}
 void close_line_and_let_go(modbus_t *ctx) { modbus_close(ctx); }
 void let_go_of_port() {}
@@ -15,6 +15,7 @@ void let_go_of_port() {}
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -33,13 +34,33 @@ namespace {
 
 constexpr size_t kPathSize = 4096;
 
+// Every signal whose default action ends the process and that another
+// process or the terminal sends.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGPIPE, SIGQUIT, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+// Copies text to out (of size bytes) with each control character, which
+// could move the cursor, retitle the window or clear the screen of the
+// terminal it reaches, as '?'. For what the system supplied, which another
+// user may have chosen: a process name, a lock file's name.
+void printable(const char *text, char *out, size_t size)
+{
+    size_t i = 0;
+    for (; text[i] != '\0' && i + 1 < size; i++) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        out[i] = byte < 0x20 || byte == 0x7f ? '?' : text[i];
+    }
+    out[i] = '\0';
+}
+
 // ------------------------------------------------- UUCP lock files
 
 // minicom, cu, kermit, microcom and lockdev mark a port as theirs with a
 // lock file, LCK..NAME in the system's lock folder, that holds their pid.
 // /var/lock is the usual folder; on most systems today it leads to
 // /run/lock, elsewhere the two are apart and either may be used. A run
-// looks in both and writes its own in the first.
+// looks in both and writes its own in the first. The folder is everyone's
+// to write: what stands in it may have been put there to harm a run.
 const char *const kLockFolders[] = {"/var/lock", "/run/lock"};
 
 // The names a lock file may give a device: its path below /dev with each
@@ -73,98 +94,211 @@ struct LockNames {
     }
 };
 
-// The pid a lock file holds: as text (the usual HDB form, ten characters
-// and a newline) or as a 4-byte binary integer (older UUCP). 0 when there
-// is no such file or no pid in it; -1 when it is there but unreadable.
-long lock_file_pid(const char *path)
+// The highest pid the system gives, where it tells (Linux's
+// /proc/sys/kernel/pid_max); else the highest a pid_t holds.
+long long highest_pid()
 {
-    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1)
-        return errno == ENOENT ? 0 : -1;
-    char content[32] = {};
-    ssize_t size = read(fd, content, sizeof content - 1);
-    close(fd);
-    if (size == -1)
-        return -1;
-    const bool text = strspn(content, " 0123456789\n") == static_cast<size_t>(size);
-    if (!text && size == 4) {
-        int32_t binary = 0;
-        memcpy(&binary, content, sizeof binary);
-        return binary > 0 ? binary : 0;
+    static long long highest = 0;
+    if (highest != 0)
+        return highest;
+    highest = INT_MAX;
+    int fd = open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
+    if (fd != -1) {
+        char text[24] = {};
+        if (read(fd, text, sizeof text - 1) > 0 && strtoll(text, nullptr, 10) > 0)
+            highest = std::min(highest, strtoll(text, nullptr, 10));
+        close(fd);
     }
-    long pid = strtol(content, nullptr, 10);
-    return pid > 0 ? pid : 0;
+    return highest;
+}
+
+// The pid written in a lock file's content: as text, digits with blanks
+// before them and a newline after (the HDB form's ten columns, "%4d\n" and
+// the like), or as a binary integer of the widths programs write (4 bytes,
+// a native int, older UUCP; 8 bytes, a native long, as microcom writes it
+// on a 64-bit machine). Four or eight bytes that are no text are taken as
+// binary only when they make a number a pid can be: else they may be text
+// of another kind. False when no pid can be read.
+bool pid_written(const char *content, size_t size, long long *pid)
+{
+    size_t i = strspn(content, " ");
+    const size_t number = i;
+    if (i < size && content[i] == '-')
+        i++;
+    const size_t digits = i;
+    while (i < size && content[i] >= '0' && content[i] <= '9')
+        i++;
+    const size_t end = i;
+    while (i < size && content[i] == ' ')
+        i++;
+    if (i < size && content[i] == '\n')
+        i++;
+    if (end > digits && i == size) {
+        *pid = strtoll(content + number, nullptr, 10);
+        return true;
+    }
+    long long binary = 0;
+    if (size == sizeof(int32_t)) {
+        int32_t native_int = 0;
+        memcpy(&native_int, content, sizeof native_int);
+        binary = native_int;
+    } else if (size == sizeof(int64_t)) {
+        int64_t native_long = 0;
+        memcpy(&native_long, content, sizeof native_long);
+        binary = native_long;
+    }
+    if (binary <= 0 || binary > highest_pid())
+        return false;
+    *pid = binary;
+    return true;
 }
 
 // A process other than this one that exists, whether or not this run may
 // signal it. (A stale lock's pid may since have been given to this run.)
-bool is_running(long pid)
+bool is_running(long long pid)
 {
-    return pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    return pid > 0 && pid <= highest_pid() && pid != getpid() &&
+           (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// What stands at a lock file's name, and what it says.
+struct LockFileRead {
+    enum State {
+        kAbsent,       // nothing, or a name too long to be a file's
+        kNotALockFile, // a symbolic link, FIFO, socket, directory or device
+        kUnreadable,   // a file this run may not read
+        kNoPid,        // a file in which no pid can be read
+        kPid,          // a file that holds pid
+    } state = kAbsent;
+    long long pid = 0;
+    struct stat file = {}; // what was read, for a file
+};
+
+// Reads the lock file at path without following a link, blocking or taking
+// a terminal, and only if it is a regular file.
+LockFileRead read_lock_file(const char *path)
+{
+    LockFileRead lock;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ENOENT || errno == ENAMETOOLONG)
+            lock.state = LockFileRead::kAbsent;
+        else if (errno == ELOOP || errno == ENXIO)
+            lock.state = LockFileRead::kNotALockFile; // a link, a socket
+        else
+            lock.state = LockFileRead::kUnreadable;
+        return lock;
+    }
+    if (fstat(fd, &lock.file) == -1) {
+        lock.state = LockFileRead::kUnreadable;
+    } else if (!S_ISREG(lock.file.st_mode)) {
+        lock.state = LockFileRead::kNotALockFile;
+    } else {
+        char content[32] = {};
+        const ssize_t size = read(fd, content, sizeof content - 1);
+        if (size == -1)
+            lock.state = LockFileRead::kUnreadable;
+        else if (pid_written(content, static_cast<size_t>(size), &lock.pid))
+            lock.state = LockFileRead::kPid;
+        else
+            lock.state = LockFileRead::kNoPid;
+    }
+    close(fd);
+    return lock;
 }
 
 // The name of a running process, where the system tells it (Linux's
-// /proc); "" elsewhere.
-void program_name(long pid, char *name, size_t size)
+// /proc), its control characters as '?'; "" elsewhere.
+void program_name(long long pid, char *name, size_t size)
 {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    snprintf(path, sizeof path, "/proc/%lld/comm", pid);
     name[0] = '\0';
-    FILE *comm = fopen(path, "re");
-    if (comm == nullptr)
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
         return;
-    if (fgets(name, static_cast<int>(size), comm) == nullptr)
-        name[0] = '\0';
-    fclose(comm);
-    name[strcspn(name, "\n")] = '\0';
+    char comm[64] = {};
+    if (read(fd, comm, sizeof comm - 1) > 0) {
+        comm[strcspn(comm, "\n")] = '\0';
+        printable(comm, name, size);
+    }
+    close(fd);
 }
 
-// Describes the holder: "locked by minicom (pid 977) HOW", or "locked by
-// pid 977 HOW" where the name is not known, HOW saying how it holds the
-// port (in a lock file, with flock).
-void describe_holder(long pid, const char *how, PortHolder *holder)
+// The refusal for a holder: "PORT is locked by minicom (pid 977) HOW", or
+// "... by pid 977 HOW" where the name is not known, or "... by another
+// program HOW" where the pid is not; HOW says how it holds the port (in a
+// lock file, with flock).
+void refuse_for_holder(const char *port, long long pid, const char *how, PortRefusal *refusal)
 {
     char name[64];
     program_name(pid, name, sizeof name);
     if (pid <= 0)
-        snprintf(holder->text, sizeof holder->text, "locked by another program %s", how);
+        snprintf(refusal->line, sizeof refusal->line, "%s is locked by another program %s", port,
+                 how);
     else if (name[0] != '\0')
-        snprintf(holder->text, sizeof holder->text, "locked by %s (pid %ld) %s", name, pid, how);
+        snprintf(refusal->line, sizeof refusal->line, "%s is locked by %s (pid %lld) %s", port,
+                 name, pid, how);
     else
-        snprintf(holder->text, sizeof holder->text, "locked by pid %ld %s", pid, how);
+        snprintf(refusal->line, sizeof refusal->line, "%s is locked by pid %lld %s", port, pid,
+                 how);
 }
 
-// True, with the holder described, when the lock file at path holds the
-// port: it names a process that is running, or it cannot be read to tell.
-bool lock_file_holds(const char *path, PortHolder *holder)
+// True, with the refusal said, when what stands at the lock file's path
+// holds the port: anything but a lock file, a file that names a process
+// that runs, or one that cannot be read to tell. Nothing, and a file whose
+// pid no running process has, hold nothing: such a file is stale.
+bool lock_file_holds(const char *port, const char *path, const LockFileRead &lock,
+                     PortRefusal *refusal)
 {
-    long pid = lock_file_pid(path);
-    if (pid != -1 && !is_running(pid))
+    char shown[kPathSize];
+    printable(path, shown, sizeof shown);
+    if (lock.state == LockFileRead::kAbsent ||
+        (lock.state == LockFileRead::kPid && !is_running(lock.pid)))
         return false;
+    if (lock.state == LockFileRead::kNotALockFile) {
+        snprintf(refusal->line, sizeof refusal->line, "%s is not a lock file", shown);
+        return true;
+    }
     char how[kPathSize + 8];
-    snprintf(how, sizeof how, "in %s", path);
-    describe_holder(pid, how, holder);
+    snprintf(how, sizeof how, "in %s", shown);
+    refuse_for_holder(port, lock.state == LockFileRead::kPid ? lock.pid : 0, how, refusal);
     return true;
 }
 
-// True, with the holder described, when a live process holds a lock file
-// for the port under any of its names in any lock folder. A file left by
-// a process that has ended is stale, and no hold.
-bool any_lock_file_holds(const LockNames &names, PortHolder *holder)
+// True, with the refusal said, when a live process holds a lock file for
+// the port under any of its names in any lock folder.
+bool any_lock_file_holds(const char *port, const LockNames &names, PortRefusal *refusal)
 {
-    char seen[2][kPathSize] = {};
+    struct stat folders[std::size(kLockFolders)] = {};
     for (size_t f = 0; f < std::size(kLockFolders); f++) {
         // The same folder reached twice is looked at once.
-        if (realpath(kLockFolders[f], seen[f]) == nullptr ||
-            (f > 0 && strcmp(seen[f], seen[0]) == 0))
+        if (stat(kLockFolders[f], &folders[f]) == -1 ||
+            (f > 0 && folders[f].st_dev == folders[0].st_dev &&
+             folders[f].st_ino == folders[0].st_ino))
             continue;
         for (int n = 0; n < names.count; n++) {
             char path[kPathSize];
             snprintf(path, sizeof path, "%s/LCK..%s", kLockFolders[f], names.name[n]);
-            if (lock_file_holds(path, holder))
+            if (lock_file_holds(port, path, read_lock_file(path), refusal))
                 return true;
         }
     }
+    return false;
+}
+
+// Removes the stale lock file at path, read as lock, unless another
+// program has put a file of its own there since. False, having said why,
+// when it cannot.
+bool remove_stale_lock_file(const char *path, const LockFileRead &lock)
+{
+    struct stat now = {};
+    if (lstat(path, &now) == -1 || now.st_dev != lock.file.st_dev ||
+        now.st_ino != lock.file.st_ino || unlink(path) == 0 || errno == ENOENT)
+        return true;
+    char shown[kPathSize];
+    printable(path, shown, sizeof shown);
+    fprintf(stderr, "mbpeek: cannot remove stale lock file %s: %s\n", shown, strerror(errno));
     return false;
 }
 
@@ -183,26 +317,24 @@ void remove_own_lock_files()
 
 // Writes this run's own lock files, one under each of the device's names
 // (pts_4 and 4 for /dev/pts/4; one name for /dev/ttyUSB0), since programs
-// differ in which one they look for. Each is a temporary file first, then
-// linked to the lock's name, which either succeeds whole or finds the
-// lock there; a stale lock is replaced. False, with the holder described,
-// when a live process holds one; where the lock folder cannot be written
-// the run goes on without (flock still holds).
-bool take_lock_files(const LockNames &names, PortHolder *holder)
+// differ in which one they look for, readable by all whatever the umask.
+// Each is a temporary file of an unforeseeable name first, then linked to
+// the lock's name, which either succeeds whole or finds the lock there; a
+// stale lock is replaced. False, with the refusal said, when another
+// program holds one; where the lock folder cannot be written, or a stale
+// lock file cannot be removed, the run goes on without (flock still
+// holds). The ending signals are to be blocked meanwhile.
+bool take_lock_files(const char *port, const LockNames &names, PortRefusal *refusal)
 {
     char temporary[kPathSize];
-    snprintf(temporary, sizeof temporary, "%s/LTMP.%ld", kLockFolders[0],
-             static_cast<long>(getpid()));
-    // The lock folder is everyone's: a temporary file of this pid's left
-    // by an earlier process is replaced, but never anything not this
-    // user's.
-    unlink(temporary);
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    snprintf(temporary, sizeof temporary, "%s/LTMP.XXXXXX", kLockFolders[0]);
+    int fd = mkostemp(temporary, O_CLOEXEC);
     if (fd == -1)
         return true;
     char content[16];
     int length = snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
-    bool written = write(fd, content, static_cast<size_t>(length)) == length;
+    bool written =
+        fchmod(fd, 0644) == 0 && write(fd, content, static_cast<size_t>(length)) == length;
     close(fd);
     bool port_free = true;
     for (int n = 0;
@@ -212,16 +344,23 @@ bool take_lock_files(const LockNames &names, PortHolder *holder)
         snprintf(path, sizeof path, "%s/LCK..%s", kLockFolders[0], names.name[n]);
         for (int attempt = 0; attempt < 2; attempt++) {
             if (link(temporary, path) == 0) {
-                snprintf(own_lock_paths[n], sizeof own_lock_paths[n], "%s", path);
+                // Another program may have put its own there since.
+                LockFileRead mine = read_lock_file(path);
+                if (mine.state == LockFileRead::kPid && mine.pid == getpid())
+                    snprintf(own_lock_paths[n], sizeof own_lock_paths[n], "%s", path);
+                else
+                    port_free = !lock_file_holds(port, path, mine, refusal);
                 break;
             }
             if (errno != EEXIST)
                 break;
-            if (lock_file_holds(path, holder)) {
+            LockFileRead lock = read_lock_file(path);
+            if (lock_file_holds(port, path, lock, refusal)) {
                 port_free = false;
                 break;
             }
-            unlink(path);
+            if (lock.state != LockFileRead::kAbsent && !remove_stale_lock_file(path, lock))
+                break;
         }
     }
     unlink(temporary);
@@ -263,22 +402,18 @@ long flock_holder(int fd)
     return holder;
 }
 
-// True, with the holder described, when another program has the open
-// port in exclusive mode (TIOCEXCL, as screen sets it), which keeps out
-// every other open but root's: a run as root asks.
-bool in_exclusive_use(int fd, PortHolder *holder)
+// Whether another program has the open port in exclusive mode (TIOCEXCL,
+// as screen sets it), which keeps out every other open but root's: a run
+// as root asks.
+bool in_exclusive_use(int fd)
 {
 #ifdef TIOCGEXCL
     int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-        snprintf(holder->text, sizeof holder->text, "in exclusive use by another program");
-        return true;
-    }
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 #else
     (void)fd;
-    (void)holder;
-#endif
     return false;
+#endif
 }
 
 // ------------------------------------------------- the line's settings
@@ -332,13 +467,11 @@ void let_go_and_die(int signal_number)
     raise(signal_number);
 }
 
-// Every signal whose default action ends the process and that another
-// process or the terminal sends: each lets go of the port on its way out.
-// One that the caller ignores (nohup, a background job) stays ignored.
+// Each ending signal lets go of the port on its way out. One that the
+// caller ignores (nohup, a background job) stays ignored.
 void catch_ending_signals()
 {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
-                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ}) {
+    for (int signal_number : kEndingSignals) {
         struct sigaction action = {};
         sigaction(signal_number, nullptr, &action);
         if (action.sa_handler == SIG_IGN)
@@ -350,12 +483,33 @@ void catch_ending_signals()
     }
 }
 
+// The ending signals held back for as long as it lives: one that comes
+// while the lock files are made waits until they are known, and the
+// handlers that remove them are in place.
+class EndingSignalsHeld {
+  public:
+    EndingSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signal_number : kEndingSignals)
+            sigaddset(&ending, signal_number);
+        sigprocmask(SIG_BLOCK, &ending, &before_);
+    }
+    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+    EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+  private:
+    sigset_t before_;
+};
+
 } // namespace
 
 // It honours every convention a serial program uses to say that a port
 // is taken: a UUCP lock file, flock(2), exclusive mode; and it takes the
 // first two itself, a lock file only for a terminal below /dev.
-PortClaim claim_port(const char *port, PortHolder *holder)
+PortClaim claim_port(const char *port, PortRefusal *refusal)
 {
     char device[kPathSize];
     if (realpath(port, device) == nullptr)
@@ -368,23 +522,34 @@ PortClaim claim_port(const char *port, PortHolder *holder)
     LockNames names;
     names.add_names_of(port);
     names.add_names_of(device);
-    if (any_lock_file_holds(names, holder))
+    if (any_lock_file_holds(port, names, refusal))
         return PortClaim::kHeld;
 
     int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         if (errno != EBUSY)
             return PortClaim::kUnopenable;
-        snprintf(holder->text, sizeof holder->text, "in exclusive use by another program");
+        snprintf(refusal->line, sizeof refusal->line, "%s is in exclusive use by another program",
+                 port);
         return PortClaim::kHeld;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
-        describe_holder(flock_holder(fd), "with flock", holder);
+        refuse_for_holder(port, flock_holder(fd), "with flock", refusal);
         close(fd);
         return PortClaim::kHeld;
     }
-    if (in_exclusive_use(fd, holder) ||
-        (isatty(fd) && strncmp(device, "/dev/", 5) == 0 && !take_lock_files(own_names, holder))) {
+    // Without TIOCGEXCL (and to an analyser that does not read the
+    // system's headers) this is always false.
+    // cppcheck-suppress knownConditionTrueFalse
+    if (in_exclusive_use(fd)) {
+        snprintf(refusal->line, sizeof refusal->line, "%s is in exclusive use by another program",
+                 port);
+        close(fd);
+        return PortClaim::kHeld;
+    }
+    EndingSignalsHeld held;
+    if (isatty(fd) && strncmp(device, "/dev/", 5) == 0 &&
+        !take_lock_files(port, own_names, refusal)) {
         close(fd);
         return PortClaim::kHeld;
     }

@@ -11,19 +11,22 @@
 
 enum class PortClaim {
     kOurs,       // this run's alone until it lets go
-    kHeld,       // another program holds it: the holder says who and how
+    kHeld,       // another program holds it: the refusal says who and how
     kUnopenable, // it cannot be opened here; libmodbus will say why
 };
 
-// Who holds a port and how, as the end of "PORT is ...": "locked by
-// minicom (pid 977) in /var/lock/LCK..ttyUSB0", "in exclusive use by
-// another program".
-struct PortHolder {
-    char text[4200] = "";
+// What a refused claim says on its first line, after "mbpeek: ": who holds
+// the port and how ("/dev/ttyUSB0 is locked by minicom (pid 977) in
+// /var/lock/LCK..ttyUSB0", "/dev/ttyUSB0 is in exclusive use by another
+// program"), or what stands in a lock file's place ("/var/lock/LCK..ttyUSB0
+// is not a lock file"). What the system supplied in it (a process name, a
+// lock file's path) has its control characters shown as '?'.
+struct PortRefusal {
+    char line[8300];
 };
 
 // Takes the port, before the library opens it.
-PortClaim claim_port(const char *port, PortHolder *holder);
+PortClaim claim_port(const char *port, PortRefusal *refusal);
 
 // Once the library has opened and configured the line: notes the settings
 // it gave the line, so that only those are ever undone, and discards what

@@ -208,4 +208,4 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
 KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio xz-utils)
 # What scripts/test needs for its plain and sanitizer builds.
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
-    cppcheck groff-base lintian devscripts)
+    cppcheck groff-base lintian devscripts strace)

@@ -4,7 +4,9 @@
 // names it and leaves its line untouched, and a run's own locks are gone
 // when it ends.
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <modbus.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,10 +103,25 @@ const HolderCase kHolders[] = {
          hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
      },
      nullptr},
+    {"LockFileShortTextPid",
+     [](const std::string &port, const TempDir &, Hold *hold) {
+         hold->lock =
+             std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), LockFile::kShortText);
+         hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
+     },
+     nullptr},
     {"LockFileBinaryPid",
      [](const std::string &port, const TempDir &, Hold *hold) {
          hold->lock =
              std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), LockFile::kBinary);
+         hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
+     },
+     nullptr},
+    // microcom on a 64-bit machine: its pid as a native long.
+    {"LockFileLongBinaryPid",
+     [](const std::string &port, const TempDir &, Hold *hold) {
+         hold->lock =
+             std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), LockFile::kLongBinary);
          hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
      },
      nullptr},
@@ -180,6 +203,26 @@ std::vector<HolderCase> holders_to_prove()
 INSTANTIATE_TEST_SUITE_P(Holders, ForeignHolderTest, ::testing::ValuesIn(holders_to_prove()),
                          ::testing::PrintToStringParamName());
 
+// A lock file's name that is too long to be a file's holds nothing: the
+// run goes on, with the lock file under the device's own name. (A 3.0
+// libmodbus refuses a port name this long before the claim; see
+// LibmodbusRelease.LongPortName.)
+#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
+TEST(LockFiles, NameTooLongForAFileHoldsNothing)
+{
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset});
+    const std::string link(255, 'p');
+    ASSERT_EQ(symlink(slave.port().c_str(), (dir / link).c_str()), 0) << strerror(errno);
+    RunOptions options;
+    options.directory = dir.path();
+    Outcome r = run_mbpeek({link, kAddress}, options);
+    EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+#endif
+
 // A lock file whose process has ended holds nothing: the run replaces it
 // with its own, and removes that when it ends.
 TEST(LockFiles, StaleLockIsTakenOver)
@@ -234,5 +277,331 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
     for (const auto &lock : locks)
         EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
 }
+
+// A signal that comes while the run writes its lock files, with link(2)
+// made slow by strace as a loaded machine may make it, ends the run by
+// that signal all the same, and leaves no lock file and no temporary file.
+TEST(LockFiles, SignalWhileTheyAreWrittenLeavesNone)
+{
+    VirtualSlave slave({"--set", kPreset});
+    const std::vector<std::string> temporary_before = left_temporary_lock_files();
+    RunOptions options;
+    const std::string slow_link = "inject=link,linkat:delay_enter=300000";
+    options.prefix = {"strace", "-f",     "-qq", "-o", "/dev/null", "-e", "trace=link,linkat",
+                      "-e",     slow_link};
+    options.when_output = kRecoveryLine;
+    bool signalled = false;
+    options.action = [&](pid_t tracer) {
+        usleep(100000); // within the first link's 300 ms
+        const std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                               std::to_string(tracer) + "/children");
+        const pid_t traced = static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+        signalled = traced > 0 && kill(traced, SIGTERM) == 0;
+    };
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_TRUE(signalled) << r.out << r.err;
+    EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Opening")) << r.out;
+    for (const auto &lock : lock_paths_of(slave.port()))
+        EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
+    // A faulty run's temporary file is removed all the same.
+    for (const auto &path : left_temporary_lock_files())
+        if (std::find(temporary_before.begin(), temporary_before.end(), path) ==
+            temporary_before.end()) {
+            ADD_FAILURE() << path << " left behind";
+            unlink(path.c_str());
+        }
+}
+
+// ------------------------------------------------- what another user plants
+
+// The lock folder is everyone's to write, so what stands at a lock file's
+// name may have been put there to harm a run: to hang it, to make it read
+// a terminal, to write to its user's terminal, to have it refuse or
+// remove what it should not. Each row plants one such thing for the port
+// and runs mbpeek, as root or as another user, against a slave whose
+// line's settings another program watches.
+struct Planting {
+    Planted planted;
+    pid_t holder = -1; // a live process the plant names, killed at the end
+    ~Planting()
+    {
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
+};
+
+// How the run ends once the plant is in place.
+enum class Ending {
+    kRefused, // at the claim: nothing sent, the busy line
+    kReads,   // the claim goes on and the register is read
+    kHoldsIt, // the claim goes on, and while the run waits for a reply that
+              // never comes its own lock files hold its pid, mode 0644
+};
+
+struct PlantCase {
+    const char *name;
+    bool as_nobody;    // mbpeek run as another user, the port open to it
+    const char *umask; // the umask mbpeek runs under, or nullptr
+    // Plants for port, whose lock file (by its name below /dev) is lock;
+    // gives mbpeek's first stderr line, "" for none.
+    std::string (*plant)(const std::string &port, const std::string &lock, Planting *p);
+    Ending ending;
+};
+
+void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.name; }
+
+// A file of the given content at path, planted.
+std::string plant_file(Planting *p, const std::string &path, const std::string &content)
+{
+    int fd = open(p->planted.add(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd == -1)
+        throw std::runtime_error(path + ": " + strerror(errno));
+    Descriptor file(fd);
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error(path + ": " + strerror(errno));
+    return path;
+}
+
+std::string not_a_lock_file(const std::string &path)
+{
+    return "mbpeek: " + path + " is not a lock file";
+}
+
+std::string held_by_unknown(const std::string &port, const std::string &path)
+{
+    return "mbpeek: " + port + " is locked by another program in " + path;
+}
+
+// A pid that no process has now: a child that has ended.
+pid_t ended_pid()
+{
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    return ended;
+}
+
+// The highest pid the system gives.
+long highest_pid() { return std::stol(read_file("/proc/sys/kernel/pid_max")); }
+
+const PlantCase kPlants[] = {
+    // It would hang in open(), waiting for a writer.
+    {"Fifo", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         EXPECT_EQ(mkfifo(p->planted.add(lock).c_str(), 0666), 0) << strerror(errno);
+         return not_a_lock_file(lock);
+     },
+     Ending::kRefused},
+    {"LinkToFifo", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         const std::string fifo = p->planted.add(lock.substr(0, lock.rfind('/')) +
+                                                 "/mbpeek-test-fifo." + lock_name_last(lock));
+         EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
+         EXPECT_EQ(symlink(fifo.c_str(), p->planted.add(lock).c_str()), 0) << strerror(errno);
+         return not_a_lock_file(lock);
+     },
+     Ending::kRefused},
+    // Read as root, a terminal gives up what is typed on it, a serial line
+    // what its slave sends.
+    {"LinkToTerminal", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         EXPECT_EQ(symlink(port.c_str(), p->planted.add(lock).c_str()), 0) << strerror(errno);
+         return not_a_lock_file(lock);
+     },
+     Ending::kRefused},
+    {"Directory", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         EXPECT_EQ(mkdir(p->planted.add(lock).c_str(), 0755), 0) << strerror(errno);
+         return not_a_lock_file(lock);
+     },
+     Ending::kRefused},
+    {"Socket", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         Descriptor socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         snprintf(address.sun_path, sizeof address.sun_path, "%s", p->planted.add(lock).c_str());
+         EXPECT_EQ(bind(socket_fd.get(), reinterpret_cast<const struct sockaddr *>(&address),
+                        sizeof address),
+                   0)
+             << strerror(errno);
+         return not_a_lock_file(lock);
+     },
+     Ending::kRefused},
+    // A live process whose name sets the terminal's title and clears it.
+    {"HolderNamedWithEscapes", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         p->holder = fork();
+         if (p->holder == 0) {
+             prctl(PR_SET_NAME, "\x1b]0;OWNED\x07\x1b[2J");
+             pause();
+             _exit(0);
+         }
+         for (int i = 0; i < 100 && process_name(p->holder).find("OWNED") == std::string::npos; i++)
+             usleep(10000);
+         char pid[16];
+         snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(p->holder));
+         plant_file(p, lock, pid);
+         return holder_line(port, "?]0;OWNED??[2J", p->holder, "in " + lock);
+     },
+     Ending::kRefused},
+    // No pid can be read: perhaps its program is still writing it.
+    {"Empty", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         plant_file(p, lock, "");
+         return held_by_unknown(port, lock);
+     },
+     Ending::kRefused},
+    {"TextWithOtherBytes", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         plant_file(p, lock, "pid 977\n");
+         return held_by_unknown(port, lock);
+     },
+     Ending::kRefused},
+    {"TwoBytes", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         plant_file(p, lock, std::string("\x01\x02", 2));
+         return held_by_unknown(port, lock);
+     },
+     Ending::kRefused},
+    // Numbers no process can have: stale, replaced.
+    {"PidZero", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         plant_file(p, lock, "         0\n");
+         return std::string();
+     },
+     Ending::kReads},
+    {"PidNegative", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         plant_file(p, lock, "        -5\n");
+         return std::string();
+     },
+     Ending::kReads},
+    {"PidAboveTheHighest", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         plant_file(p, lock, std::to_string(highest_pid() + 1) + "\n");
+         return std::string();
+     },
+     Ending::kReads},
+    // 2^32 + 1: as a 32-bit pid, 1.
+    {"PidBeyondAPid", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         plant_file(p, lock, "4294967297\n");
+         return std::string();
+     },
+     Ending::kReads},
+    // Temporary files under the names of the next pids, which another user
+    // may not remove: the run's own are named otherwise.
+    {"ForeseenTemporaryNames", true, nullptr,
+     [](const std::string &, const std::string &, Planting *p) {
+         const long last = std::stol(read_file("/proc/sys/kernel/ns_last_pid"));
+         for (long pid = last + 1; pid <= last + 300; pid++)
+             plant_file(p, "/var/lock/LTMP." + std::to_string(pid), "");
+         return std::string();
+     },
+     Ending::kHoldsIt},
+    // Another user's stale lock, which this user may not remove in a
+    // sticky folder: said, and passed over; flock still guards the port.
+    {"UnremovableStaleLock", true, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         char pid[16];
+         snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(ended_pid()));
+         plant_file(p, lock, pid);
+         return "mbpeek: cannot remove stale lock file " + lock + ": Operation not permitted";
+     },
+     Ending::kReads},
+    // Another user's programs must read the run's lock files.
+    {"Umask077", true, "077",
+     [](const std::string &, const std::string &, Planting *) { return std::string(); },
+     Ending::kHoldsIt},
+};
+
+class PlantedLockTest : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
+{
+    const PlantCase &c = GetParam();
+    if (c.as_nobody && geteuid() != 0)
+        GTEST_SKIP() << "running mbpeek as another user takes root";
+    TempDir dir;
+    std::vector<std::string> slave_options = {"--record", dir / "line.bin"};
+    if (c.ending == Ending::kHoldsIt)
+        slave_options.insert(slave_options.end(), {"--fault", "silent"});
+    else
+        slave_options.insert(slave_options.end(), {"--set", kPreset});
+    VirtualSlave slave(slave_options);
+    if (c.as_nobody) {
+        ASSERT_EQ(chmod(slave.port().c_str(), 0666), 0) << strerror(errno);
+    }
+    Descriptor watcher(open_port(slave.port()));
+    ASSERT_GE(watcher.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
+    const std::string before = settings_of(watcher.get());
+    const std::vector<std::string> temporary_before = left_temporary_lock_files();
+
+    Planting planting;
+    const std::string lock = lock_path(lock_name_below_dev(slave.port()));
+    const std::string first_err = c.plant(slave.port(), lock, &planting);
+
+    RunOptions options;
+    options.as_nobody = c.as_nobody;
+    if (c.umask != nullptr)
+        options.prefix = {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\""};
+    bool looked = false;
+    if (c.ending == Ending::kHoldsIt) {
+        options.when_output = kWaitingLine;
+        options.action = [&](pid_t) {
+            looked = true;
+            for (const auto &path : lock_paths_of(slave.port())) {
+                struct stat file = {};
+                EXPECT_EQ(stat(path.c_str(), &file), 0) << path << " missing while the run waits";
+                EXPECT_EQ(file.st_mode & 07777, 0644U) << path;
+                EXPECT_EQ(file.st_uid, c.as_nobody ? kNobody : 0) << path;
+            }
+        };
+    }
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_LT(r.seconds, 3.0) << "it waited on what was planted";
+    EXPECT_FALSE(r.timed_out);
+
+    const std::string busy = std::string(kBusyLine) + "\n";
+    switch (c.ending) {
+    case Ending::kRefused:
+        EXPECT_EQ(r.out, std::string(kRecoveryLine) + "\n");
+        EXPECT_EQ(r.err, first_err + "\n" + busy);
+        EXPECT_EQ(r.status, 255);
+        break;
+    case Ending::kReads:
+        EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
+        EXPECT_EQ(r.err, first_err.empty() ? "" : first_err + "\n");
+        EXPECT_EQ(r.status, 0);
+        break;
+    case Ending::kHoldsIt:
+        EXPECT_TRUE(looked) << r.out << r.err;
+        EXPECT_EQ(last_line(r.out), "FAILED") << r.out << r.err;
+        EXPECT_EQ(r.status, 255);
+        break;
+    }
+    EXPECT_EQ(settings_of(watcher.get()), before);
+    // Nothing of the run's own is left: no temporary file, and no lock file
+    // but what was planted.
+    EXPECT_EQ(left_temporary_lock_files(), temporary_before);
+    const bool plant_stays = c.ending == Ending::kRefused || !first_err.empty();
+    for (const auto &path : lock_paths_of(slave.port())) {
+        struct stat file = {};
+        EXPECT_EQ(lstat(path.c_str(), &file) == 0, path == lock && plant_stays) << path;
+    }
+    ASSERT_EQ(slave.stop(), 0);
+    if (c.ending == Ending::kRefused) {
+        EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedLockTest, ::testing::ValuesIn(kPlants),
+                         ::testing::PrintToStringParamName());
 
 } // namespace

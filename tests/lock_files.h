@@ -8,14 +8,16 @@
 
 #include <sys/types.h>
 
-// A UUCP lock file for a port, LCK..name in the system's lock folder, as
-// minicom, cu and their kind write it: the pid as ten characters and a
-// newline (the HDB form), or as a 4-byte binary integer. Removed when it
-// goes out of scope, and in any case when the test process ends, if its
+// A UUCP lock file for a port, LCK..name in the system's lock folder, in
+// each form the programs that keep them write it: the pid as ten
+// characters and a newline (the HDB form: minicom, lockdev), as "%4d\n"
+// (older text forms), as a 4-byte binary integer (older UUCP) or as an
+// 8-byte one (microcom on a 64-bit machine: a native long). Removed when
+// it goes out of scope, and in any case when the test process ends, if its
 // pid is not running then.
 class LockFile {
   public:
-    enum Form { kText, kBinary };
+    enum Form { kText, kShortText, kBinary, kLongBinary };
     LockFile(const std::string &name, long pid, Form form = kText);
     ~LockFile();
     LockFile(const LockFile &) = delete;
@@ -25,6 +27,28 @@ class LockFile {
   private:
     std::string path_;
 };
+
+// What a test puts in the lock folder that is no lock file of a program
+// (a FIFO, a link, a directory, a file of odd content): each path added is
+// removed, whatever it is, when this goes out of scope, and in any case
+// when the test process ends.
+class Planted {
+  public:
+    Planted() = default;
+    ~Planted();
+    Planted(const Planted &) = delete;
+    Planted &operator=(const Planted &) = delete;
+    // Takes path for removal and returns it.
+    const std::string &add(const std::string &path);
+
+  private:
+    std::vector<std::string> paths_;
+};
+
+// The temporary files in the lock folder (LTMP.*) that a run which has
+// ended left behind: they name its pid. Sorted. (Tests that run beside
+// each other make and remove others meanwhile.)
+std::vector<std::string> left_temporary_lock_files();
 
 // The lock file path for a name, in the system's lock folder.
 std::string lock_path(const std::string &name);
@@ -43,7 +67,8 @@ std::vector<std::string> lock_paths_of(const std::string &port);
 void remove_stale_lock_at_exit(const std::string &path);
 
 // Whether the lock file at path names a process that is running. (The
-// tests' own reading, not mbpeek's: a pid as text or as 4 binary bytes.)
+// tests' own reading of the forms above, which a test must never take for
+// mbpeek's.)
 bool held_by_live_process(const std::string &path);
 
 // The name the system gives a running process (/proc/PID/comm).

@@ -160,7 +160,11 @@ int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options)
 {
-    std::vector<std::string> argv = options.prefix;
+    std::vector<std::string> argv;
+    if (options.as_nobody)
+        argv = {"setpriv", "--reuid=" + std::to_string(kNobody),
+                "--regid=" + std::to_string(kNoGroup), "--clear-groups"};
+    argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
 

@@ -27,9 +27,12 @@ struct RunOptions {
     double timeout_seconds = 5;
     bool merge_streams = false;      // stdout and stderr into one pipe
     std::vector<std::string> prefix; // e.g. a valgrind command line
-    std::string stdout_file;         // stdout to this file instead of a pipe
-    std::vector<int> closed;         // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
-    std::string directory;           // where it runs, if not here
+    // As the user nobody: a real other user, its real and effective uid
+    // and gid changed before the program is started (by setpriv).
+    bool as_nobody = false;
+    std::string stdout_file; // stdout to this file instead of a pipe
+    std::vector<int> closed; // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
+    std::string directory;   // where it runs, if not here
     // Once its stdout holds when_output: action, called with its pid while
     // it runs (to look at the line, or at the process, from outside), then
     // signal, sent to it, as a person presses Ctrl-C once the request has
@@ -44,6 +47,10 @@ struct RunOptions {
 // as from a shell, and kills it (SIGKILL) when the deadline passes.
 Outcome run(const std::string &program, const std::vector<std::string> &args,
             const RunOptions &options = {});
+
+// The user nobody's uid and gid.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
 
 // Whether the command under test runs under an emulator (qemu-user).
 bool runs_emulated();
