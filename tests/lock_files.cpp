@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -22,9 +23,9 @@ namespace {
 // The system's lock folder, where mbpeek writes its own.
 const char kLockFolder[] = "/var/lock";
 
-// The list of lock files to remove when the test process ends, in its
-// temporary folder.
-const char kStaleLocksList[] = "stale-locks";
+// The folder, in the test process's temporary folder, of what is to be
+// removed when the test process ends: one file an entry.
+const char kRemovals[] = "removals";
 
 // The pid a lock file holds in one of the forms LockFile writes; 0 if
 // none.
@@ -47,24 +48,27 @@ long pid_written_in(const std::string &path)
     return strtol(content.c_str(), nullptr, 10);
 }
 
-// The list of what the tests planted, removed when the test process ends.
-const char kPlantedList[] = "planted";
-
-// Removes the listed lock files whose process has ended, and whatever was
-// planted.
-void remove_listed_stale_locks(const std::string &folder)
+// Carries out the entries still there: each a line saying whether only a
+// stale lock file is to go ("stale") or whatever stands there ("any"),
+// then the path.
+void remove_what_is_left(const std::string &folder)
 {
-    std::ifstream listed(folder + "/" + kStaleLocksList);
-    for (std::string path; std::getline(listed, path);)
-        if (!held_by_live_process(path))
-            unlink(path.c_str());
-    std::ifstream planted(folder + "/" + kPlantedList);
     std::error_code ignored;
-    for (std::string path; std::getline(planted, path);)
-        std::filesystem::remove_all(path, ignored);
+    for (const auto &entry :
+         std::filesystem::directory_iterator(folder + "/" + kRemovals, ignored)) {
+        std::ifstream in(entry.path());
+        std::string kind;
+        std::string path;
+        if (!std::getline(in, kind) || !std::getline(in, path))
+            continue;
+        if (kind == "any")
+            std::filesystem::remove_all(path, ignored);
+        else if (!held_by_live_process(path))
+            unlink(path.c_str());
+    }
 }
 
-const bool kRemovesStaleLocks = (at_tests_end(remove_listed_stale_locks), true);
+const bool kRemovesWhatIsLeft = (at_tests_end(remove_what_is_left), true);
 
 } // namespace
 
@@ -87,9 +91,24 @@ std::vector<std::string> lock_paths_of(const std::string &port)
     return {lock_path(lock_name_below_dev(port)), lock_path(lock_name_last(port))};
 }
 
-void remove_stale_lock_at_exit(const std::string &path)
+RemovalAtExit::RemovalAtExit(const std::string &path, bool only_if_stale)
 {
-    std::ofstream(process_temp_dir() + "/" + kStaleLocksList, std::ios::app) << path << "\n";
+    static int count = 0;
+    const std::string folder = process_temp_dir() + "/" + kRemovals;
+    mkdir(folder.c_str(), 0700);
+    entry_ = folder + "/" + std::to_string(++count);
+    std::ofstream(entry_) << (only_if_stale ? "stale" : "any") << "\n" << path << "\n";
+}
+
+RemovalAtExit::RemovalAtExit(RemovalAtExit &&other) noexcept : entry_(std::move(other.entry_))
+{
+    other.entry_.clear();
+}
+
+RemovalAtExit::~RemovalAtExit()
+{
+    if (!entry_.empty())
+        unlink(entry_.c_str());
 }
 
 bool held_by_live_process(const std::string &path)
@@ -98,9 +117,9 @@ bool held_by_live_process(const std::string &path)
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-LockFile::LockFile(const std::string &name, long pid, Form form) : path_(lock_path(name))
+LockFile::LockFile(const std::string &name, long pid, Form form)
+    : path_(lock_path(name)), removal_(path_, true)
 {
-    remove_stale_lock_at_exit(path_);
     std::string content;
     char text[16];
     switch (form) {
@@ -143,7 +162,7 @@ std::string process_name(pid_t pid)
 
 const std::string &Planted::add(const std::string &path)
 {
-    std::ofstream(process_temp_dir() + "/" + kPlantedList, std::ios::app) << path << "\n";
+    removals_.emplace_back(path, false);
     paths_.push_back(path);
     return paths_.back();
 }

@@ -8,6 +8,24 @@
 
 #include <sys/types.h>
 
+// Removes path when the test process ends, however it ends, unless this
+// is destroyed first: only a lock file whose pid no process runs, where
+// only_if_stale, else whatever stands there. Whoever made the file removes
+// it at once, and destroys this then: a later test may make a file of the
+// same name before this process's end comes.
+class RemovalAtExit {
+  public:
+    RemovalAtExit(const std::string &path, bool only_if_stale);
+    RemovalAtExit(RemovalAtExit &&other) noexcept;
+    ~RemovalAtExit();
+    RemovalAtExit(const RemovalAtExit &) = delete;
+    RemovalAtExit &operator=(const RemovalAtExit &) = delete;
+    RemovalAtExit &operator=(RemovalAtExit &&) = delete;
+
+  private:
+    std::string entry_; // its entry, in the test process's temporary folder
+};
+
 // A UUCP lock file for a port, LCK..name in the system's lock folder, in
 // each form the programs that keep them write it: the pid as ten
 // characters and a newline (the HDB form: minicom, lockdev), as "%4d\n"
@@ -26,6 +44,7 @@ class LockFile {
 
   private:
     std::string path_;
+    RemovalAtExit removal_;
 };
 
 // What a test puts in the lock folder that is no lock file of a program
@@ -43,6 +62,7 @@ class Planted {
 
   private:
     std::vector<std::string> paths_;
+    std::vector<RemovalAtExit> removals_;
 };
 
 // The temporary files in the lock folder (LTMP.*) that a run which has
@@ -60,11 +80,6 @@ std::string lock_name_last(const std::string &port);
 // The paths of the lock files under both names, as mbpeek writes them for
 // a port below /dev.
 std::vector<std::string> lock_paths_of(const std::string &port);
-
-// Removes, when the test process ends however it ends, the file at path
-// if the pid in it is not running then: a lock left by a run the test
-// killed, never one a live program holds.
-void remove_stale_lock_at_exit(const std::string &path);
 
 // Whether the lock file at path names a process that is running. (The
 // tests' own reading of the forms above, which a test must never take for

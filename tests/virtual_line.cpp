@@ -49,9 +49,8 @@ VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
     }
     first.pop_back();
     port_ = first;
-    // A run killed with SIGKILL leaves its lock files on this port.
     for (const auto &path : lock_paths_of(port_))
-        remove_stale_lock_at_exit(path);
+        stale_locks_.emplace_back(path, true);
 }
 
 VirtualSlave::~VirtualSlave()

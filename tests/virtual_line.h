@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include "lock_files.h"
 #include "process.h"
 
 // build/virtual-slave with the given options, started and ready: port() is
@@ -30,6 +31,8 @@ class VirtualSlave {
     Descriptor lifeline_; // its stdin: it ends when this closes
     Descriptor out_;
     std::string port_;
+    // The lock files a run killed with SIGKILL leaves on the port.
+    std::vector<RemovalAtExit> stale_locks_;
 };
 
 // The port opened as another program would have it open (never waiting
