@@ -333,8 +333,10 @@ bool take_lock_files(const char *port, const LockNames &names, PortRefusal *refu
         return true;
     char content[16];
     int length = snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
-    bool written =
-        fchmod(fd, 0644) == 0 && write(fd, content, static_cast<size_t>(length)) == length;
+    struct stat own = {};
+    bool written = fchmod(fd, 0644) == 0 &&
+                   write(fd, content, static_cast<size_t>(length)) == length &&
+                   fstat(fd, &own) == 0;
     close(fd);
     bool port_free = true;
     for (int n = 0;
@@ -344,12 +346,15 @@ bool take_lock_files(const char *port, const LockNames &names, PortRefusal *refu
         snprintf(path, sizeof path, "%s/LCK..%s", kLockFolders[0], names.name[n]);
         for (int attempt = 0; attempt < 2; attempt++) {
             if (link(temporary, path) == 0) {
-                // Another program may have put its own there since.
-                LockFileRead mine = read_lock_file(path);
-                if (mine.state == LockFileRead::kPid && mine.pid == getpid())
+                // The name is the run's only while it is still the file the
+                // run wrote: another program may have put its own there
+                // since.
+                struct stat linked = {};
+                if (lstat(path, &linked) == 0 && linked.st_dev == own.st_dev &&
+                    linked.st_ino == own.st_ino)
                     snprintf(own_lock_paths[n], sizeof own_lock_paths[n], "%s", path);
                 else
-                    port_free = !lock_file_holds(port, path, mine, refusal);
+                    port_free = !lock_file_holds(port, path, read_lock_file(path), refusal);
                 break;
             }
             if (errno != EEXIST)
@@ -468,18 +473,18 @@ void let_go_and_die(int signal_number)
 }
 
 // Each ending signal lets go of the port on its way out. One that the
-// caller ignores (nohup, a background job) stays ignored.
+// caller ignores (nohup, a background job) stays ignored: its handler is
+// taken back at once, and as the ending signals are held meanwhile, none
+// of them can come in between.
 void catch_ending_signals()
 {
+    struct sigaction action = {};
+    action.sa_handler = let_go_and_die;
+    sigemptyset(&action.sa_mask);
     for (int signal_number : kEndingSignals) {
-        struct sigaction action = {};
-        sigaction(signal_number, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
-            continue;
-        action.sa_handler = let_go_and_die;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(signal_number, &action, nullptr);
+        struct sigaction before = {};
+        if (sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+            sigaction(signal_number, &before, nullptr);
     }
 }
 
@@ -548,12 +553,15 @@ PortClaim claim_port(const char *port, PortRefusal *refusal)
         return PortClaim::kHeld;
     }
     EndingSignalsHeld held;
-    if (isatty(fd) && strncmp(device, "/dev/", 5) == 0 &&
+    // Only a terminal has settings, and only a terminal below /dev gets
+    // lock files.
+    const bool terminal = tcgetattr(fd, &found_settings) == 0;
+    if (terminal && strncmp(device, "/dev/", 5) == 0 &&
         !take_lock_files(port, own_names, refusal)) {
         close(fd);
         return PortClaim::kHeld;
     }
-    found_settings_known = tcgetattr(fd, &found_settings) == 0;
+    found_settings_known = terminal;
     line_fd = fd;
     catch_ending_signals();
     return PortClaim::kOurs;
