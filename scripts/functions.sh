@@ -8,9 +8,15 @@
 #   use_libmodbus         a libmodbus release built for a host, once
 #   newest_libmodbus_release, check_libmodbus_tarball, build_libmodbus
 #   gather_lgpl_files     what a static libmodbus asks to ship beside mbpeek
+#   mbpeek_version, source_date_epoch, pack_archive   for what is published
 
 # How many jobs a build runs at once.
 JOBS=$(nproc 2>/dev/null || echo 2)
+
+# Where the build folders of the cross, static and Windows builds go: the
+# top of the repository, unless MBPEEK_BUILD_ROOT says otherwise (as for a
+# second release run). build-libmodbus/ stays at the top, shared.
+BUILD_ROOT=${MBPEEK_BUILD_ROOT:-$PWD}
 
 # Installs the Debian/Ubuntu packages that are missing: through apt-get
 # when running as root, otherwise by printing the one line to run.
@@ -201,6 +207,45 @@ The libmodbus source that was built ships beside this archive:
 The rest: mbpeek itself, its manual page, README.md, and LICENSE,
 mbpeek's own licence (MIT).
 EOF2
+}
+
+# mbpeek's version, as project() in CMakeLists.txt sets it.
+mbpeek_version() {
+    sed -n 's/^project(mbpeek VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+
+# source_date_epoch: the time every build stamps on what it makes, so that
+# the same source gives the same bytes: the last commit's, or, in an
+# unpacked source archive, the time its files carry (git archive gives
+# them the commit's).
+source_date_epoch() {
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git log -1 --format=%ct
+    else
+        stat -c %Y CMakeLists.txt
+    fi
+}
+
+# pack_archive FORMAT ARCHIVE FOLDER: FOLDER (its name the archive's top
+# folder) as ARCHIVE, a .tar.gz (FORMAT tgz) or a .zip (FORMAT zip), the
+# same bytes for the same files wherever and whenever it is made: names
+# sorted, owners root, modes as the build gave them, every time
+# SOURCE_DATE_EPOCH's (when set), no name or time in the gzip header.
+pack_archive() {
+    local format=$1 archive=$2 parent top
+    parent=$(dirname "$3")
+    top=$(basename "$3")
+    archive=$(realpath -m "$archive")
+    rm -f "$archive"
+    if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+        find "$3" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    fi
+    if [ "$format" = zip ]; then
+        (cd "$parent" && find "$top" -type f | LC_ALL=C sort | TZ=UTC zip -q -X -@ "$archive")
+    else
+        tar -C "$parent" --sort=name --owner=0 --group=0 --numeric-owner --format=gnu -cf - "$top" |
+            gzip -9n >"$archive"
+    fi
 }
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
