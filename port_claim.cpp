@@ -163,7 +163,7 @@ bool is_running(long long pid)
 
 // What stands at a lock file's name, and what it says.
 struct LockFileRead {
-    enum State {
+    enum State : uint8_t {
         kAbsent,       // nothing, or a name too long to be a file's
         kNotALockFile, // a symbolic link, FIFO, socket, directory or device
         kUnreadable,   // a file this run may not read

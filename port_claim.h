@@ -7,9 +7,11 @@
 // program's port is closed with it, so there the claim does nothing.
 #pragma once
 
+#include <cstdint>
+
 #include <modbus.h>
 
-enum class PortClaim {
+enum class PortClaim : uint8_t {
     kOurs,       // this run's alone until it lets go
     kHeld,       // another program holds it: the refusal says who and how
     kUnopenable, // it cannot be opened here; libmodbus will say why

@@ -93,6 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// An RS-485 adapter whose receiver stays on while it sends hands the
+// master its own request back before the slave's reply. libmodbus reads
+// the echo as the reply: the bytes it shows received are the request's own
+// first six, whose last two it takes for a CRC, and the run fails at once.
+TEST(Failure, EchoingAdapterShowsTheRequestComingBack)
+{
+    VirtualSlave slave({"--set", kPreset, "--fault", "echo"});
+    Outcome r = run_mbpeek({slave.port(), kAddress});
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{
+                  kRecoveryLine, "Opening " + slave.port() + " at 19200 bauds (N, 8, 2)",
+                  kRequestLine, kWaitingLine, "<01><03><01><FE><00><01>", "FAILED"}));
+    // The CRC's figures are printed differently by each release.
+    EXPECT_EQ(lines_of(r.err).size(), 1U) << r.err;
+    EXPECT_EQ(first_line(r.err).rfind("ERROR CRC received ", 0), 0U) << r.err;
+    EXPECT_LT(r.seconds, kAtOnce);
+    EXPECT_EQ(r.status, 255);
+}
+
 // A terminal with nobody behind it: the library waits out its own
 // time-outs, and no more.
 TEST(Failure, SilentTerminalFailsWithinTheLibrarysTimeouts)

@@ -64,6 +64,7 @@ enum class Fault : uint8_t {
     Garbage,
     Late,
     Hangup,
+    Echo,
 };
 
 struct FaultMode {
@@ -87,6 +88,8 @@ const FaultMode kFaults[] = {
     {Fault::Garbage, "garbage", "with 40 bytes of noise"},
     {Fault::Late, "late", "correctly, once libmodbus has given up waiting for it"},
     {Fault::Hangup, "hangup", "by closing the line and exiting"},
+    {Fault::Echo, "echo",
+     "with the request's own bytes, then a correct reply: an RS-485 adapter that hears itself"},
 };
 
 int usage(FILE *stream, const char *message)
@@ -202,6 +205,12 @@ bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *re
     case Fault::Garbage:
         frame = noise();
         break;
+    case Fault::Echo: {
+        frame.assign(request, request + length);
+        const std::vector<uint8_t> reply = hand_framed_reply(Fault::HandFramed, map, request);
+        frame.insert(frame.end(), reply.begin(), reply.end());
+        break;
+    }
     case Fault::Late:
         usleep(kLateReplyMilliseconds * 1000);
         [[fallthrough]];
@@ -483,8 +492,9 @@ int main(int argc, char *argv[])
         return status;
 
     Records records;
-    for (auto [path, file] : {std::make_pair(&options.record_path, &records.bytes),
-                              std::make_pair(&options.record_times_path, &records.timed)}) {
+    const std::pair<const std::string *, FILE **> outputs[] = {
+        {&options.record_path, &records.bytes}, {&options.record_times_path, &records.timed}};
+    for (auto [path, file] : outputs) {
         if (path->empty())
             continue;
         *file = fopen(path->c_str(), "ab");
