@@ -181,6 +181,7 @@ int run(int argc, char *argv[])
         return -1;
     }
     note_settings_and_discard_input();
+    say_what_the_line_runs(port, baud);
 #ifdef _WIN32
     let_library_wait_for_reply(ctx.get());
 #endif

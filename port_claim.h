@@ -36,6 +36,13 @@ PortClaim claim_port(const char *port, PortRefusal *refusal);
 // answer to a run that was killed, or noise since the open.
 void note_settings_and_discard_input();
 
+// Once the settings are noted: where the line's driver did not keep what
+// the library asked (8 data bits, no parity, 2 stop bits, baud), says on
+// one line of standard error what the line really runs, naming the port
+// ("PORT runs 8N1: its driver takes no second stop bit", as a Raspberry
+// Pi's mini UART does); nothing where it kept them.
+void say_what_the_line_runs(const char *port, long baud);
+
 // Closes the line the library opened, with the settings it was found with
 // put back unless another program has made its own since, and lets the
 // port go.

@@ -76,6 +76,10 @@ TEST_P(ReadTest, PrintsTheRegisterAndSucceeds)
         "ADDRESS 0x" + address + ", REG 0x" + hex4(c.value)};
     EXPECT_EQ(lines_of(r.out), expected);
     EXPECT_TRUE(ends_with(r.out, "\n")) << r.out;
+    // A pseudo-terminal keeps 8N2 at every baud rate, so nothing is said
+    // of the line. (A driver that drops a setting, as a Raspberry Pi's
+    // mini UART drops the second stop bit, is proven in the kernel-driver
+    // part.)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
