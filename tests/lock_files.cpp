@@ -28,10 +28,17 @@ const char kLockFolder[] = "/var/lock";
 const char kRemovals[] = "removals";
 
 // The pid a lock file holds in one of the forms LockFile writes; 0 if
-// none.
+// none, or if what stands there is no regular file: a test may have
+// planted a FIFO there, which an ordinary read would wait on for ever.
 long pid_written_in(const std::string &path)
 {
-    std::string content = read_file(path);
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (file.get() == -1 || fstat(file.get(), &status) == -1 || !S_ISREG(status.st_mode))
+        return 0;
+    char buffer[32];
+    const ssize_t size = read(file.get(), buffer, sizeof buffer);
+    const std::string content(buffer, size > 0 ? static_cast<size_t>(size) : 0);
     if (content.find_first_not_of(" 0123456789\n") != std::string::npos) {
         if (content.size() == 4) {
             int32_t binary = 0;
