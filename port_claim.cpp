@@ -252,11 +252,11 @@ void refuse_for_holder(const char *port, long long pid, const char *how, PortRef
 bool lock_file_holds(const char *port, const char *path, const LockFileRead &lock,
                      PortRefusal *refusal)
 {
-    char shown[kPathSize];
-    printable(path, shown, sizeof shown);
     if (lock.state == LockFileRead::kAbsent ||
         (lock.state == LockFileRead::kPid && !is_running(lock.pid)))
         return false;
+    char shown[kPathSize];
+    printable(path, shown, sizeof shown);
     if (lock.state == LockFileRead::kNotALockFile) {
         snprintf(refusal->line, sizeof refusal->line, "%s is not a lock file", shown);
         return true;
