@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -112,6 +113,36 @@ TEST(HandFraming, HangupClosesTheLineAndExits)
     struct pollfd line = {port.get(), POLLIN, 0};
     ASSERT_EQ(poll(&line, 1, 1000), 1);
     EXPECT_TRUE(line.revents & POLLHUP) << "the terminal outlived the slave";
+}
+
+// With --drop-noise, the bytes before a request that cannot start one, as
+// qemu's model of a Raspberry Pi's mini UART sends on a change of speed,
+// are kept from libmodbus, and the request after them is answered.
+TEST(VirtualSlaveNoise, RequestAfterNoiseIsAnswered)
+{
+    VirtualSlave slave({"--set", kPreset, "--drop-noise"});
+    Descriptor line(open_port(slave.port()));
+    ASSERT_GE(line.get(), 0) << strerror(errno);
+    struct termios raw = {};
+    ASSERT_EQ(tcgetattr(line.get(), &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(line.get(), TCSANOW, &raw), 0);
+
+    const std::string noise("\x58\xB2", 2);
+    ASSERT_EQ(write(line.get(), noise.data(), noise.size()), 2);
+    ASSERT_EQ(write(line.get(), kRequestBytes.data(), kRequestBytes.size()),
+              static_cast<ssize_t>(kRequestBytes.size()));
+    std::string reply;
+    const std::string expected("\x01\x03\x02\x12\x34\xB5\x33", 7);
+    struct pollfd wait = {line.get(), POLLIN, 0};
+    while (reply.size() < expected.size() && poll(&wait, 1, 2000) == 1) {
+        char buffer[16];
+        ssize_t got = read(line.get(), buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        reply.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(reply, expected);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,9 @@ namespace {
 // them out of its public header.
 constexpr uint8_t kReadHoldingRegisters = 0x03;
 constexpr uint8_t kReadInputRegisters = 0x04;
+
+// The slave's address.
+constexpr uint8_t kSlave = 1;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -100,6 +104,7 @@ int usage(FILE *stream, const char *message)
         stream,
         "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE [--fault-count N]]\n"
         "                     [--record FILE] [--record-times FILE] [--exit-with-stdin]\n"
+        "                     [--drop-noise]\n"
         "  --size N          holding registers 0..N-1 exist (default 0x10000: all 65536)\n"
         "  --set ADDR=VALUE  register ADDR holds VALUE\n"
         "  --record FILE     append every byte that arrives on the line to FILE\n"
@@ -107,6 +112,10 @@ int usage(FILE *stream, const char *message)
         "                    append a line to FILE for each read of what arrives on\n"
         "                    the line: the time (seconds since 1970, to the\n"
         "                    microsecond) and the bytes, in hexadecimal\n"
+        "  --drop-noise      keep from the slave the bytes before a request that\n"
+        "                    cannot start one (any but its address, after a pause\n"
+        "                    or a reply), as qemu's model of a Raspberry Pi's mini\n"
+        "                    UART sends on each change of speed; still recorded\n"
         "  --exit-with-stdin stop when standard input closes, as when whoever\n"
         "                    started it (a test holding the other end) is gone\n"
         "  --fault-count N   only the first N requests get the fault, the rest a\n"
@@ -248,6 +257,7 @@ struct Options {
     std::string record_path;
     std::string record_times_path;
     bool exit_with_stdin = false;
+    bool drop_noise = false;
 };
 
 // Reads the command line into options. -1 to go on, or the status to end
@@ -260,6 +270,10 @@ int read_options(const std::vector<std::string> &args, Options *options)
             return usage(stdout, nullptr);
         if (option == "--exit-with-stdin") {
             options->exit_with_stdin = true;
+            continue;
+        }
+        if (option == "--drop-noise") {
+            options->drop_noise = true;
             continue;
         }
         if (i + 1 >= args.size())
@@ -340,11 +354,13 @@ sigset_t catch_stop_signals()
     return waiting_mask;
 }
 
-// Where the tap keeps what arrives on the line.
+// Where the tap keeps what arrives on the line, and whether it keeps
+// noise between frames from libmodbus.
 struct Records {
     FILE *bytes = nullptr; // as they came
     FILE *timed = nullptr; // a line for each read, with its time
-    bool any() const { return bytes != nullptr || timed != nullptr; }
+    bool drop_noise = false;
+    bool any() const { return bytes != nullptr || timed != nullptr || drop_noise; }
 
     void keep(const uint8_t *data, size_t size) const
     {
@@ -364,6 +380,10 @@ struct Records {
     }
 };
 
+// The pause after which a byte that arrives starts a new frame: past
+// Modbus's 3.5 characters at 9600 baud, and short of the next request.
+constexpr std::chrono::milliseconds kFramePause{20};
+
 // Relays bytes between the line and libmodbus's side of a socket pair,
 // keeping every byte that arrives on the line in records: all that reached
 // the bus, not only what parsed as a request. Once libmodbus's side is shut
@@ -373,6 +393,10 @@ void tap(int line, int libmodbus_side, Records records)
     struct pollfd fds[2] = {{line, POLLIN, 0}, {libmodbus_side, POLLIN, 0}};
     uint8_t buffer[512];
     bool draining = false;
+    // Dropping noise: after a pause, or once a reply has gone out, bytes
+    // are dropped until this slave's address, which starts the next frame.
+    auto last_byte = std::chrono::steady_clock::now() - kFramePause;
+    bool seeking_frame = false;
     for (;;) {
         int ready = poll(fds, 2, draining ? 0 : -1);
         if (ready == -1 && errno == EINTR)
@@ -384,15 +408,26 @@ void tap(int line, int libmodbus_side, Records records)
             if (got <= 0)
                 return;
             records.keep(buffer, static_cast<size_t>(got));
+            size_t start = 0;
+            if (records.drop_noise) {
+                if (std::chrono::steady_clock::now() - last_byte >= kFramePause)
+                    seeking_frame = true;
+                while (seeking_frame && start < static_cast<size_t>(got) && buffer[start] != kSlave)
+                    start++;
+                seeking_frame = seeking_frame && start == static_cast<size_t>(got);
+            }
+            last_byte = std::chrono::steady_clock::now();
             if (!draining)
-                send_all(libmodbus_side, buffer, static_cast<size_t>(got));
+                send_all(libmodbus_side, buffer + start, static_cast<size_t>(got) - start);
         }
         if (fds[1].revents & POLLIN) {
             ssize_t got = read(libmodbus_side, buffer, sizeof buffer);
-            if (got > 0)
+            if (got > 0) {
                 send_all(line, buffer, static_cast<size_t>(got));
-            else
+                seeking_frame = records.drop_noise;
+            } else {
                 draining = true;
+            }
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
             draining = true;
         }
@@ -492,6 +527,7 @@ int main(int argc, char *argv[])
         return status;
 
     Records records;
+    records.drop_noise = options.drop_noise;
     const std::pair<const std::string *, FILE **> outputs[] = {
         {&options.record_path, &records.bytes}, {&options.record_times_path, &records.timed}};
     for (auto [path, file] : outputs) {
@@ -516,7 +552,7 @@ int main(int argc, char *argv[])
     }
     for (const auto &preset : options.presets)
         map->tab_registers[preset.first] = static_cast<uint16_t>(preset.second);
-    modbus_set_slave(ctx, 1);
+    modbus_set_slave(ctx, kSlave);
 
     const sigset_t waiting_mask = catch_stop_signals();
     status = 1;
