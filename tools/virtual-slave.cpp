@@ -388,7 +388,7 @@ constexpr std::chrono::milliseconds kFramePause{20};
 // keeping every byte that arrives on the line in records: all that reached
 // the bus, not only what parsed as a request. Once libmodbus's side is shut
 // down it records what is still waiting on the line and returns.
-void tap(int line, int libmodbus_side, Records records)
+void tap(int line, int libmodbus_side, const Records &records)
 {
     struct pollfd fds[2] = {{line, POLLIN, 0}, {libmodbus_side, POLLIN, 0}};
     uint8_t buffer[512];
