@@ -195,11 +195,14 @@ LockFileRead read_lock_file(const char *path)
     } else if (!S_ISREG(lock.file.st_mode)) {
         lock.state = LockFileRead::kNotALockFile;
     } else {
+        // Every form a program writes is shorter than this: a file that
+        // fills it is of none.
         char content[32] = {};
         const ssize_t size = read(fd, content, sizeof content - 1);
         if (size == -1)
             lock.state = LockFileRead::kUnreadable;
-        else if (pid_written(content, static_cast<size_t>(size), &lock.pid))
+        else if (size < static_cast<ssize_t>(sizeof content - 1) &&
+                 pid_written(content, static_cast<size_t>(size), &lock.pid))
             lock.state = LockFileRead::kPid;
         else
             lock.state = LockFileRead::kNoPid;

@@ -462,6 +462,13 @@ const PlantCase kPlants[] = {
          return held_by_unknown(port, lock);
      },
      Ending::kRefused},
+    // Longer than any form: what it begins with is no pid.
+    {"LongDigits", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         plant_file(p, lock, std::string(40, '7') + "\n");
+         return held_by_unknown(port, lock);
+     },
+     Ending::kRefused},
     {"TwoBytes", false, nullptr,
      [](const std::string &port, const std::string &lock, Planting *p) {
          plant_file(p, lock, std::string("\x01\x02", 2));
