@@ -83,6 +83,9 @@ LIBMODBUS_SOURCE_PACKAGES=(autoconf automake libtool make)
 build_libmodbus() {
     local source=$1 host=$2 prefix=$3 options=()
     [ -z "$host" ] || options=(--host="$host" --disable-shared)
+    # libmodbus's Windows code hands setsockopt a pointer of another type,
+    # which GCC 14 (Debian 13's mingw-w64) refuses unless told otherwise.
+    [[ $host != *mingw* ]] || options+=(CFLAGS="-g -O2 -Wno-error=incompatible-pointer-types")
     (cd "$source" &&
         autoreconf -fi &&
         ./configure --prefix="$prefix" --enable-static --disable-tests \
