@@ -84,8 +84,9 @@ build_libmodbus() {
     local source=$1 host=$2 prefix=$3 options=()
     [ -z "$host" ] || options=(--host="$host" --disable-shared)
     # libmodbus's Windows code hands setsockopt a pointer of another type,
-    # which GCC 14 (Debian 13's mingw-w64) refuses unless told otherwise.
-    [[ $host != *mingw* ]] || options+=(CFLAGS="-g -O2 -Wno-error=incompatible-pointer-types")
+    # which GCC 14 (Debian 13's mingw-w64) refuses unless told otherwise;
+    # its configure sets CFLAGS itself, so the flag goes with CPPFLAGS.
+    [[ $host != *mingw* ]] || options+=(CPPFLAGS="-Wno-error=incompatible-pointer-types")
     (cd "$source" &&
         autoreconf -fi &&
         ./configure --prefix="$prefix" --enable-static --disable-tests \
