@@ -182,6 +182,10 @@ gather_lgpl_files() {
     link=${link#* }
     link=${link//"-Wl,--whole-archive CMakeFiles/mbpeek.dir/objects.a -Wl,--no-whole-archive"/"${objects[*]}"}
     link=${link//" -Wl,--out-implib,libmbpeek.dll.a"/}
+    # CMake 3.27 and later have the linker write the files it read into the
+    # build folder (Debian 13's): of no use, and no such folder, beside the
+    # archive.
+    link=$(sed -E 's/ -Wl,--dependency-file=[^ ]+//g' <<<"$link")
     link=${link//"$archive"/'"$1"'}
     cat >"$lgpl/RELINK" <<EOF2
 #!/bin/sh

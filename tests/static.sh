@@ -51,4 +51,4 @@ out=$(${emulator[@]+"${emulator[@]}"} "$top/mbpeek" "$port" 1FF)
 [ "$(tail -n 1 <<<"$out")" = "ADDRESS 0x01FE, REG 0x1234" ] ||
     { echo "the relinked mbpeek read:"$'\n'"$out" >&2; exit 1; }
 echo "$(basename "$archive"): $size bytes, no interpreter, no library;" \
-    "relinked from mbpeek.o, it reads"
+    "relinked from its object files, it reads"

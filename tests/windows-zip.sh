@@ -21,4 +21,4 @@ meets_lgpl "$top" "$build_dir"
 out=$(WINEPREFIX=$work/wine-prefix WINEDEBUG=-all wine "$top/mbpeek.exe" 2>/dev/null) || true
 [[ $out == "MBPEEK compiled with libmodbus version "* ]] ||
     { echo "the relinked mbpeek.exe printed: $out" >&2; exit 1; }
-echo "$(basename "$build_dir")/mbpeek-$version-win64.zip: as listed; relinked from mbpeek.obj, it runs"
+echo "$(basename "$build_dir")/mbpeek-$version-win64.zip: as listed; relinked from its object files, it runs"
