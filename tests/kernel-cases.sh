@@ -1,6 +1,13 @@
-# The cases a guest of the kernel-driver part runs (tests/kernel-init.sh,
-# tests/pi-init.sh), sourced by its /init: each writes a CASE line with
-# its outcome and an OUT line for each line of its output.
+# What a guest of the kernel-driver part shares (tests/kernel-init.sh,
+# tests/pi-init.sh), sourced first by its /init: the system set up, and the
+# cases, each of which writes a CASE line with its outcome and an OUT line
+# for each line of its output.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /var/lock /tmp
 
 # run LINE CASE ARGS...: one run of mbpeek, bounded, with the line's
 # settings read before and after it, and its time.

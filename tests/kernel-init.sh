@@ -4,12 +4,7 @@
 # driver against the slave the host put behind it, and writes one line per
 # case to the console, then powers off. The host checks the lines, and
 # what the emulated chips were programmed with.
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mkdir -p /var/lock /tmp
+. /kernel-cases.sh
 while read -r module; do insmod "/lib/modules/$module" || echo "INIT insmod $module failed"; done \
     </lib/modules/order
 
@@ -17,8 +12,6 @@ while read -r module; do insmod "/lib/modules/$module" || echo "INIT insmod $mod
 waited=0
 while [ ! -e /dev/ttyUSB0 ] && [ "$waited" -lt 100 ]; do sleep 0.1; waited=$((waited + 1)); done
 echo "INIT ready: $(ls /dev/ttyS1 /dev/ttyUSB0 2>&1 | xargs)"
-
-. /kernel-cases.sh
 
 for line in /dev/ttyS1 /dev/ttyUSB0; do
     # The slave leaves the first three requests unanswered.

@@ -6,18 +6,11 @@
 # the slave the host put behind it, and writes the cases' lines, then INIT
 # done, to mbpeek.report=: the console, or the tested line itself once the
 # runs are over, where the host's slave records them.
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mkdir -p /var/lock /tmp
+. /kernel-cases.sh
 
 setting() { tr ' ' '\n' </proc/cmdline | sed -n "s/^mbpeek\.$1=//p"; }
 line=$(setting line)
 report_to=$(setting report)
-
-. /kernel-cases.sh
 
 for baud in $(setting bauds | tr , ' '); do
     run "$line" "pi-read-$baud" 1FF "$baud"
