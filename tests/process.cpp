@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,77 @@ namespace {
 // The emulator's command line, words split at blanks; empty for a native
 // build.
 const char kEmulator[] = MBPEEK_EMULATOR;
+
+// Where the libmodbus the command under test was linked with lies,
+// ':'-separated; empty where the linker's own folders hold it.
+const char kLibmodbusFolders[] = MBPEEK_LIBMODBUS_FOLDERS;
+
+// Whether every folder on the way to path lets other users through.
+bool others_may_reach(const std::filesystem::path &path)
+{
+    for (std::filesystem::path folder = path.parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+        struct stat entry = {};
+        if (stat(folder.c_str(), &entry) == -1 || (entry.st_mode & S_IXOTH) == 0)
+            return false;
+        if (folder == folder.root_path())
+            break;
+    }
+    return true;
+}
+
+// The command under test where another user can run it. The build's own
+// file may lie in a folder only its owner may enter (a clone in root's
+// home, mode 0700), and what runs as another user must open it as that
+// user: the dynamic loader does, and so does qemu-user. So it is copied,
+// once, into a folder of the test process's own that everyone may enter,
+// with the libmodbus it loads beside it where that is out of their reach
+// too (a release built in the clone), found through LD_LIBRARY_PATH.
+struct OtherUsersCopy {
+    std::string program;
+    std::string library_path; // "" where the loader finds libmodbus itself
+};
+
+const OtherUsersCopy &other_users_copy()
+{
+    static const OtherUsersCopy copy = [] {
+        namespace fs = std::filesystem;
+        const fs::path folder = process_temp_dir() + "/for-other-users";
+        fs::create_directory(folder);
+        fs::permissions(process_temp_dir(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+        OtherUsersCopy made;
+        made.program = (folder / "mbpeek").string();
+        fs::copy_file(kMbpeek, made.program, fs::copy_options::overwrite_existing);
+        std::istringstream folders(kLibmodbusFolders);
+        std::string library_folder;
+        while (!runs_emulated() && std::getline(folders, library_folder, ':')) {
+            if (library_folder.empty() || !fs::is_directory(library_folder))
+                continue;
+            for (const auto &entry : fs::directory_iterator(library_folder)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("libmodbus.so", 0) != 0 || others_may_reach(entry.path()))
+                    continue;
+                fs::copy_file(fs::canonical(entry.path()), folder / name,
+                              fs::copy_options::overwrite_existing);
+                made.library_path = folder.string();
+            }
+        }
+        for (const auto &entry : fs::directory_iterator(folder))
+            fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
+        if (!others_may_reach(made.program))
+            throw std::runtime_error(made.program +
+                                     ": other users cannot reach it; set TMPDIR to a folder "
+                                     "everyone may enter");
+        return made;
+    }();
+    return copy;
+}
 
 double seconds_since(Clock::time_point start)
 {
@@ -164,6 +236,8 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     if (options.as_nobody)
         argv = {"setpriv", "--reuid=" + std::to_string(kNobody),
                 "--regid=" + std::to_string(kNoGroup), "--clear-groups"};
+    if (options.as_nobody && !options.library_path.empty())
+        argv.insert(argv.end(), {"env", "LD_LIBRARY_PATH=" + options.library_path});
     argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -253,11 +327,16 @@ bool runs_emulated() { return kEmulator[0] != '\0'; }
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options)
 {
     RunOptions with_emulator = options;
+    std::vector<std::string> emulator;
     std::istringstream words(kEmulator);
     std::string word;
     while (words >> word)
-        with_emulator.prefix.push_back(word);
-    return run(kMbpeek, args, with_emulator);
+        emulator.push_back(word);
+    with_emulator.prefix.insert(with_emulator.prefix.end(), emulator.begin(), emulator.end());
+    if (!options.as_nobody)
+        return run(kMbpeek, args, with_emulator);
+    with_emulator.library_path = other_users_copy().library_path;
+    return run(other_users_copy().program, args, with_emulator);
 }
 
 bool contains(const std::string &text, const std::string &part)

@@ -30,6 +30,7 @@ struct RunOptions {
     // As the user nobody: a real other user, its real and effective uid
     // and gid changed before the program is started (by setpriv).
     bool as_nobody = false;
+    std::string library_path; // LD_LIBRARY_PATH for a run as nobody
     std::string stdout_file; // stdout to this file instead of a pipe
     std::vector<int> closed; // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
     std::string directory;   // where it runs, if not here
@@ -56,7 +57,8 @@ constexpr gid_t kNoGroup = 65534;
 bool runs_emulated();
 
 // Runs the command under test with args: this build's mbpeek, or one
-// built for another machine under its emulator.
+// built for another machine under its emulator; as nobody, a copy that
+// user can reach wherever the build lies.
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options = {});
 
 bool contains(const std::string &text, const std::string &part);
