@@ -205,11 +205,20 @@ int run(int argc, char *argv[])
 
 } // namespace
 
+// The status a failed run ends with. On Windows, -1 would reach cmd's
+// %ERRORLEVEL% as -1, and its usual "if errorlevel 1" (true for 1 and
+// above) would take every failure for a success; a POSIX shell sees 255.
+#ifdef _WIN32
+constexpr int kFailure = 255;
+#else
+constexpr int kFailure = -1;
+#endif
+
 int main(int argc, char *argv[])
 {
 #ifndef _WIN32
     if (!open_closed_standard_descriptors())
-        return -1;
+        return kFailure;
 #endif
     // The library writes its trace through the same stdio streams. Without
     // a buffer every byte leaves when it is written, so its trace, our lines
@@ -217,11 +226,11 @@ int main(int argc, char *argv[])
     // file, partial lines included.
     setvbuf(stdout, nullptr, _IONBF, 0);
 
-    int status = run(argc, argv);
+    const bool register_read = run(argc, argv) == 0;
 
     if (fflush(stdout) == EOF || ferror(stdout)) {
         fprintf(stderr, "mbpeek: write error: %s\n", strerror(stdout_error ? stdout_error : EIO));
-        return -1;
+        return kFailure;
     }
-    return status;
+    return register_read ? 0 : kFailure;
 }
