@@ -1,7 +1,7 @@
 // mbpeek: read one holding register from Modbus RTU slave 1 and show the
 // library's trace of every frame on the way. The run, from its arguments
 // to its status; the port's claim, which keeps other programs off the
-// line meanwhile, is in port_claim.cpp.
+// line meanwhile, is in port_claim.h.
 
 #include <algorithm>
 #include <cerrno>
@@ -168,9 +168,7 @@ int run(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
-    PortRefusal refusal;
-    if (claim_port(port, &refusal) == PortClaim::kHeld) {
-        fprintf(stderr, "mbpeek: %s\n", refusal.line);
+    if (claim_port(port) == PortClaim::kHeld) {
         report_connection_failure(EBUSY);
         return -1;
     }
@@ -180,8 +178,7 @@ int run(int argc, char *argv[])
         let_go_of_port();
         return -1;
     }
-    note_settings_and_discard_input();
-    say_what_the_line_runs(port, baud);
+    note_line_opened(port, baud);
 #ifdef _WIN32
     let_library_wait_for_reply(ctx.get());
 #endif

@@ -1,10 +1,11 @@
 // The port's claim: a run takes its serial port for itself alone before
-// libmodbus opens it, by every convention serial programs keep (UUCP lock
-// files, flock, exclusive mode), puts the line's settings back however the
-// run ends, and lets the port go. Two programs on one line would each take
-// the other's reply, and a refused run must leave the holder's line as it
-// was. On Windows a COM port is one program's at a time and a killed
-// program's port is closed with it, so there the claim does nothing.
+// libmodbus opens it, honouring every convention serial programs keep
+// (UUCP lock files, flock, exclusive mode) and taking the first two
+// itself; it puts the line's settings back however the run ends, and lets
+// the port go. Two programs on one line would each take the other's
+// reply, and a refused run must leave the holder's line as it was. On
+// Windows a COM port is one program's at a time and a killed program's
+// port is closed with it, so there the claim does nothing.
 #pragma once
 
 #include <cstdint>
@@ -12,36 +13,25 @@
 #include <modbus.h>
 
 enum class PortClaim : uint8_t {
-    kOurs,       // this run's alone until it lets go
-    kHeld,       // another program holds it: the refusal says who and how
-    kUnopenable, // it cannot be opened here; libmodbus will say why
+    kOurs, // this run's alone until it lets go
+    kHeld, // another program holds it: said on standard error
 };
 
-// What a refused claim says on its first line, after "mbpeek: ": who holds
-// the port and how ("/dev/ttyUSB0 is locked by minicom (pid 977) in
+// Takes the port, before the library opens it. Where another program
+// holds it, says so on one line of standard error, after "mbpeek: ": who
+// holds it and how ("/dev/ttyUSB0 is locked by minicom (pid 977) in
 // /var/lock/LCK..ttyUSB0", "/dev/ttyUSB0 is in exclusive use by another
 // program"), or what stands in a lock file's place ("/var/lock/LCK..ttyUSB0
 // is not a lock file"). What the system supplied in it (a process name, a
-// lock file's path) has its control characters shown as '?'.
-struct PortRefusal {
-    char line[8300];
-};
-
-// Takes the port, before the library opens it.
-PortClaim claim_port(const char *port, PortRefusal *refusal);
+// lock file's path) has each byte outside printable ASCII shown as '?'.
+PortClaim claim_port(const char *port);
 
 // Once the library has opened and configured the line: notes the settings
-// it gave the line, so that only those are ever undone, and discards what
+// it gave the line, so that only those are ever undone; discards what
 // waits on the line, which is no reply to this run but the rest of an
-// answer to a run that was killed, or noise since the open.
-void note_settings_and_discard_input();
-
-// Once the settings are noted: where the line's driver did not keep what
-// the library asked (8 data bits, no parity, 2 stop bits, baud), says on
-// one line of standard error what the line really runs, naming the port
-// ("PORT runs 8N1: its driver takes no second stop bit", as a Raspberry
-// Pi's mini UART does); nothing where it kept them.
-void say_what_the_line_runs(const char *port, long baud);
+// answer to a run that was killed, or noise since the open; and says what
+// the line really runs where its driver did not keep what was asked.
+void note_line_opened(const char *port, long baud);
 
 // Closes the line the library opened, with the settings it was found with
 // put back unless another program has made its own since, and lets the

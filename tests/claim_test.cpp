@@ -223,25 +223,6 @@ TEST(LockFiles, NameTooLongForAFileHoldsNothing)
 }
 #endif
 
-// A lock file whose process has ended holds nothing: the run replaces it
-// with its own, and removes that when it ends.
-TEST(LockFiles, StaleLockIsTakenOver)
-{
-    VirtualSlave slave({"--set", kPreset});
-    pid_t ended = fork();
-    ASSERT_NE(ended, -1) << strerror(errno);
-    if (ended == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    LockFile stale(lock_name_below_dev(slave.port()), ended);
-
-    Outcome r = run_mbpeek({slave.port(), kAddress});
-    EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(std::filesystem::exists(stale.path()));
-}
-
 // While a run waits for its reply, the port is its own by every
 // convention: its lock files name it under both names, flock is refused
 // to others, and a second run is refused naming the first. Afterwards no
@@ -313,6 +294,73 @@ TEST(LockFiles, SignalWhileTheyAreWrittenLeavesNone)
         }
 }
 
+// A pid that no process has now: a child that has ended.
+pid_t ended_pid()
+{
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    return ended;
+}
+
+std::string removed_stale(const std::string &path, pid_t pid)
+{
+    return "mbpeek: removed stale lock file " + path + " (pid " + std::to_string(pid) +
+           ": no such process)";
+}
+
+// A stale lock that is back as soon as the run has removed it means that
+// another program is after the port: the run is refused, as it would be
+// by a live lock, rather than go on without its own. Made deterministic
+// by strace, which slows link(2) while the test plants the lock again.
+TEST(LockFiles, StaleLockThatKeepsComingBackRefuses)
+{
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
+    const std::string lock = lock_path(lock_name_below_dev(slave.port()));
+    const pid_t ended = ended_pid();
+    char stale[16];
+    snprintf(stale, sizeof stale, "%10d\n", static_cast<int>(ended));
+    Planted planted;
+    auto plant = [&] {
+        int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        Descriptor file(fd);
+        return fd != -1 && write(fd, stale, strlen(stale)) == static_cast<ssize_t>(strlen(stale));
+    };
+    planted.add(lock);
+    ASSERT_TRUE(plant()) << strerror(errno);
+
+    RunOptions options;
+    options.prefix = {"strace",
+                      "-f",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-e",
+                      "trace=link,linkat",
+                      "-e",
+                      "inject=link,linkat:delay_enter=300000"};
+    options.when_output = kRecoveryLine;
+    bool replanted = false;
+    options.action = [&](pid_t) {
+        // The run removes it after its first link, then links again.
+        for (int i = 0; i < 400 && std::filesystem::exists(lock); i++)
+            usleep(2500);
+        replanted = plant();
+    };
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    ASSERT_TRUE(replanted) << r.out << r.err;
+    EXPECT_EQ(r.out, std::string(kRecoveryLine) + "\n");
+    EXPECT_EQ(r.err, removed_stale(lock, ended) + "\nmbpeek: " + lock +
+                         " keeps coming back: another program is taking the port\n" + kBusyLine +
+                         "\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read_file(lock), stale) << "the run removed the lock planted again";
+    ASSERT_EQ(slave.stop(), 0);
+    EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
+}
+
 // ------------------------------------------------- what another user plants
 
 // The lock folder is everyone's to write, so what stands at a lock file's
@@ -324,6 +372,9 @@ TEST(LockFiles, SignalWhileTheyAreWrittenLeavesNone)
 struct Planting {
     Planted planted;
     pid_t holder = -1; // a live process the plant names, killed at the end
+    // What mbpeek runs under (as "PREFIX... mbpeek ARGS"), as in a lock
+    // folder of a mount namespace of its own.
+    std::vector<std::string> prefix;
     ~Planting()
     {
         if (holder > 0) {
@@ -349,6 +400,7 @@ struct PlantCase {
     // gives mbpeek's first stderr line, "" for none.
     std::string (*plant)(const std::string &port, const std::string &lock, Planting *p);
     Ending ending;
+    bool plant_stays; // what was planted at the lock's name is there after the run
 };
 
 void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.name; }
@@ -375,18 +427,45 @@ std::string held_by_unknown(const std::string &port, const std::string &path)
     return "mbpeek: " + port + " is locked by another program in " + path;
 }
 
-// A pid that no process has now: a child that has ended.
-pid_t ended_pid()
+std::string going_on_without(const std::string &path, const std::string &reason)
 {
-    pid_t ended = fork();
-    if (ended == 0)
-        _exit(0);
-    waitpid(ended, nullptr, 0);
-    return ended;
+    return "mbpeek: going on without a lock file: " + path + ": " + reason;
 }
 
-// The highest pid the system gives.
-long highest_pid() { return std::stol(read_file("/proc/sys/kernel/pid_max")); }
+// A live process of the given name holding the port by a lock file; the
+// refusal shows its name as shown.
+std::string plant_named_holder(const std::string &port, const std::string &lock, Planting *p,
+                               const char *name, const std::string &shown)
+{
+    p->holder = fork();
+    if (p->holder == 0) {
+        prctl(PR_SET_NAME, name);
+        pause();
+        _exit(0);
+    }
+    for (int i = 0; i < 100 && process_name(p->holder).find("OWNED") == std::string::npos; i++)
+        usleep(10000);
+    char pid[16];
+    snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(p->holder));
+    plant_file(p, lock, pid);
+    return holder_line(port, shown, p->holder, "in " + lock);
+}
+
+// A prefix that runs mbpeek in a mount namespace of its own, where setup,
+// a shell command given the lock folder as $1, has been run first.
+std::vector<std::string> lock_folder_of_its_own(const std::string &setup)
+{
+    const std::string folder = std::filesystem::canonical("/var/lock").string();
+    return {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "set -e; " + setup + "; shift; exec \"$@\"",
+            "sh",
+            folder};
+}
 
 const PlantCase kPlants[] = {
     // It would hang in open(), waiting for a writer.
@@ -395,7 +474,7 @@ const PlantCase kPlants[] = {
          EXPECT_EQ(mkfifo(p->planted.add(lock).c_str(), 0666), 0) << strerror(errno);
          return not_a_lock_file(lock);
      },
-     Ending::kRefused},
+     Ending::kRefused, true},
     {"LinkToFifo", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
          const std::string fifo = p->planted.add(lock.substr(0, lock.rfind('/')) +
@@ -404,7 +483,7 @@ const PlantCase kPlants[] = {
          EXPECT_EQ(symlink(fifo.c_str(), p->planted.add(lock).c_str()), 0) << strerror(errno);
          return not_a_lock_file(lock);
      },
-     Ending::kRefused},
+     Ending::kRefused, true},
     // Read as root, a terminal gives up what is typed on it, a serial line
     // what its slave sends.
     {"LinkToTerminal", false, nullptr,
@@ -412,13 +491,13 @@ const PlantCase kPlants[] = {
          EXPECT_EQ(symlink(port.c_str(), p->planted.add(lock).c_str()), 0) << strerror(errno);
          return not_a_lock_file(lock);
      },
-     Ending::kRefused},
+     Ending::kRefused, true},
     {"Directory", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
          EXPECT_EQ(mkdir(p->planted.add(lock).c_str(), 0755), 0) << strerror(errno);
          return not_a_lock_file(lock);
      },
-     Ending::kRefused},
+     Ending::kRefused, true},
     {"Socket", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
          Descriptor socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -431,76 +510,50 @@ const PlantCase kPlants[] = {
              << strerror(errno);
          return not_a_lock_file(lock);
      },
-     Ending::kRefused},
-    // A live process whose name sets the terminal's title and clears it.
+     Ending::kRefused, true},
+    // A live process whose name sets the terminal's title and clears it;
+    // one whose name holds a C1 control, CSI, as one byte and as UTF-8,
+    // which many terminals take as ESC [; and NEL, a line feed.
     {"HolderNamedWithEscapes", false, nullptr,
      [](const std::string &port, const std::string &lock, Planting *p) {
-         p->holder = fork();
-         if (p->holder == 0) {
-             prctl(PR_SET_NAME, "\x1b]0;OWNED\x07\x1b[2J");
-             pause();
-             _exit(0);
-         }
-         for (int i = 0; i < 100 && process_name(p->holder).find("OWNED") == std::string::npos; i++)
-             usleep(10000);
-         char pid[16];
-         snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(p->holder));
-         plant_file(p, lock, pid);
-         return holder_line(port, "?]0;OWNED??[2J", p->holder, "in " + lock);
+         return plant_named_holder(port, lock, p, "\x1b]0;OWNED\x07\x1b[2J", "?]0;OWNED??[2J");
      },
-     Ending::kRefused},
-    // No pid can be read: perhaps its program is still writing it.
+     Ending::kRefused, true},
+    {"HolderNamedWithC1Controls", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         return plant_named_holder(port, lock, p,
+                                   "OWNED\x9b"
+                                   "2J",
+                                   "OWNED?2J");
+     },
+     Ending::kRefused, true},
+    {"HolderNamedWithC1ControlsInUtf8", false, nullptr,
+     [](const std::string &port, const std::string &lock, Planting *p) {
+         return plant_named_holder(port, lock, p,
+                                   "OWNED\xc2\x9b"
+                                   "2J\xc2\x85",
+                                   "OWNED??2J??");
+     },
+     Ending::kRefused, true},
+    // No pid can be read: perhaps its program is still writing it. (What
+    // the reader makes of every other content is the unit tests'.)
     {"Empty", false, nullptr,
      [](const std::string &port, const std::string &lock, Planting *p) {
          plant_file(p, lock, "");
          return held_by_unknown(port, lock);
      },
-     Ending::kRefused},
-    {"TextWithOtherBytes", false, nullptr,
-     [](const std::string &port, const std::string &lock, Planting *p) {
-         plant_file(p, lock, "pid 977\n");
-         return held_by_unknown(port, lock);
-     },
-     Ending::kRefused},
-    // Longer than any form: what it begins with is no pid.
-    {"LongDigits", false, nullptr,
-     [](const std::string &port, const std::string &lock, Planting *p) {
-         plant_file(p, lock, std::string(40, '7') + "\n");
-         return held_by_unknown(port, lock);
-     },
-     Ending::kRefused},
-    {"TwoBytes", false, nullptr,
-     [](const std::string &port, const std::string &lock, Planting *p) {
-         plant_file(p, lock, std::string("\x01\x02", 2));
-         return held_by_unknown(port, lock);
-     },
-     Ending::kRefused},
-    // Numbers no process can have: stale, replaced.
-    {"PidZero", false, nullptr,
+     Ending::kRefused, true},
+    // A lock whose process has ended holds nothing: the run says so,
+    // replaces it with its own, and removes that when it ends.
+    {"StaleLock", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
-         plant_file(p, lock, "         0\n");
-         return std::string();
+         const pid_t ended = ended_pid();
+         char pid[16];
+         snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(ended));
+         plant_file(p, lock, pid);
+         return removed_stale(lock, ended);
      },
-     Ending::kReads},
-    {"PidNegative", false, nullptr,
-     [](const std::string &, const std::string &lock, Planting *p) {
-         plant_file(p, lock, "        -5\n");
-         return std::string();
-     },
-     Ending::kReads},
-    {"PidAboveTheHighest", false, nullptr,
-     [](const std::string &, const std::string &lock, Planting *p) {
-         plant_file(p, lock, std::to_string(highest_pid() + 1) + "\n");
-         return std::string();
-     },
-     Ending::kReads},
-    // 2^32 + 1: as a 32-bit pid, 1.
-    {"PidBeyondAPid", false, nullptr,
-     [](const std::string &, const std::string &lock, Planting *p) {
-         plant_file(p, lock, "4294967297\n");
-         return std::string();
-     },
-     Ending::kReads},
+     Ending::kReads, false},
     // Temporary files under the names of the next pids, which another user
     // may not remove: the run's own are named otherwise.
     {"ForeseenTemporaryNames", true, nullptr,
@@ -510,7 +563,7 @@ const PlantCase kPlants[] = {
              plant_file(p, "/var/lock/LTMP." + std::to_string(pid), "");
          return std::string();
      },
-     Ending::kHoldsIt},
+     Ending::kHoldsIt, false},
     // Another user's stale lock, which this user may not remove in a
     // sticky folder: said, and passed over; flock still guards the port.
     {"UnremovableStaleLock", true, nullptr,
@@ -520,11 +573,28 @@ const PlantCase kPlants[] = {
          plant_file(p, lock, pid);
          return "mbpeek: cannot remove stale lock file " + lock + ": Operation not permitted";
      },
-     Ending::kReads},
+     Ending::kReads, true},
     // Another user's programs must read the run's lock files.
     {"Umask077", true, "077",
      [](const std::string &, const std::string &, Planting *) { return std::string(); },
-     Ending::kHoldsIt},
+     Ending::kHoldsIt, false},
+    // A lock folder the run may not write in, though it is the run's user's
+    // to write: a read-only one, and a full one (a tmpfs over it in a mount
+    // namespace of the run's own). The run goes on without a lock file, and
+    // says so; flock still guards the port.
+    {"ReadOnlyLockFolder", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         p->prefix = lock_folder_of_its_own("mount -t tmpfs -o ro tmpfs \"$1\"");
+         return going_on_without(lock, "Read-only file system");
+     },
+     Ending::kReads, false},
+    {"FullLockFolder", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         p->prefix = lock_folder_of_its_own("mount -t tmpfs -o size=8k,mode=1777 tmpfs \"$1\" && "
+                                            "head -c 8192 /dev/zero >\"$1/filler\"");
+         return going_on_without(lock, "No space left on device");
+     },
+     Ending::kReads, false},
 };
 
 class PlantedLockTest : public ::testing::TestWithParam<PlantCase> {};
@@ -556,6 +626,7 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
 
     RunOptions options;
     options.as_nobody = c.as_nobody;
+    options.prefix = planting.prefix;
     if (c.umask != nullptr)
         options.prefix = {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\""};
     bool looked = false;
@@ -597,10 +668,9 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
     // Nothing of the run's own is left: no temporary file, and no lock file
     // but what was planted.
     EXPECT_EQ(left_temporary_lock_files(), temporary_before);
-    const bool plant_stays = c.ending == Ending::kRefused || !first_err.empty();
     for (const auto &path : lock_paths_of(slave.port())) {
         struct stat file = {};
-        EXPECT_EQ(lstat(path.c_str(), &file) == 0, path == lock && plant_stays) << path;
+        EXPECT_EQ(lstat(path.c_str(), &file) == 0, path == lock && c.plant_stays) << path;
     }
     ASSERT_EQ(slave.stop(), 0);
     if (c.ending == Ending::kRefused) {

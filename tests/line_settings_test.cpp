@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -106,8 +107,54 @@ TEST_P(InterruptedRunTest, PutsTheLineBackAndEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM,
-                                           SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ),
+                                           SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                                           SIGPWR, SIGIO, SIGSTKFLT),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// As process 1 of a pid namespace (a container's entrypoint), a run is
+// not ended by a signal it sends itself at its default action: it ends
+// itself, with the status a shell would have seen, at once. It neither
+// reads on after it was told to stop, on a line whose settings it has put
+// back, nor removes by name, at its end, a lock file that another program
+// has taken since.
+TEST(InterruptedRun, AsProcessOneOfAPidNamespaceEndsAtOnce)
+{
+    VirtualSlave slave({"--fault", "silent"});
+    Descriptor watcher(open_port(slave.port()));
+    ASSERT_GE(watcher.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
+    const std::string before = settings_of(watcher.get());
+    const std::vector<std::string> locks = lock_paths_of(slave.port());
+
+    std::unique_ptr<LockFile> taken_since;
+    Clock::time_point signalled;
+    RunOptions options;
+    options.prefix = {"unshare", "--pid", "--fork", "--kill-child"};
+    options.when_output = kWaitingLine;
+    options.action = [&](pid_t unshare) {
+        const std::string children = read_file("/proc/" + std::to_string(unshare) + "/task/" +
+                                               std::to_string(unshare) + "/children");
+        const pid_t first = static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+        ASSERT_GT(first, 0) << "no process 1 under unshare";
+        signalled = Clock::now();
+        ASSERT_EQ(kill(first, SIGTERM), 0) << strerror(errno);
+        // Once the run's lock file is gone, another program takes the port.
+        for (int i = 0; i < 100 && std::filesystem::exists(locks[0]); i++)
+            usleep(5000);
+        taken_since = std::make_unique<LockFile>(lock_name_below_dev(slave.port()), getpid());
+    };
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    const double after_signal = std::chrono::duration<double>(Clock::now() - signalled).count();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+    EXPECT_LT(after_signal, 1.0) << "it read on after it was told to stop";
+    EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
+    EXPECT_EQ(settings_of(watcher.get()), before);
+    ASSERT_NE(taken_since, nullptr);
+    EXPECT_TRUE(held_by_live_process(taken_since->path())) << "the other program's lock is gone";
+    for (size_t i = 1; i < locks.size(); i++)
+        EXPECT_FALSE(std::filesystem::exists(locks[i])) << locks[i];
+}
 
 // A signal the caller ignores stays ignored: under nohup, a closed
 // terminal does not end the run.

@@ -4,18 +4,21 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 cd "$source_dir"
-sources=(mbpeek.cpp port_claim.cpp port_claim.h tools/*.cpp tools/*.h tests/*.cpp tests/*.h)
+sources=(*.cpp *.h tools/*.cpp tools/*.h tests/*.cpp tests/*.h)
+# What this machine compiles: the Windows build's own file only its
+# compiler sees.
+compiled=(mbpeek.cpp port_claim.cpp uucp_lock.cpp line_settings.cpp tools/*.cpp)
 
 echo "clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 echo "clang-tidy"
-clang-tidy -p "$build_dir" --quiet mbpeek.cpp port_claim.cpp tools/*.cpp
+clang-tidy -p "$build_dir" --quiet "${compiled[@]}"
 echo "cppcheck"
 # Newer releases say when they cut their analysis short; that is news about
 # the tool, not a finding about the code.
 cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 \
     --inline-suppr --quiet --suppress=normalCheckLevelMaxBranches \
-    $(pkg-config --cflags-only-I libmodbus) mbpeek.cpp port_claim.cpp tools/
+    $(pkg-config --cflags-only-I libmodbus) "${compiled[@]}"
 echo "groff"
 warnings=$(groff -man -Tutf8 -ww -z "$build_dir/mbpeek.1" 2>&1)
 [ -z "$warnings" ] || { echo "$warnings" >&2; exit 1; }

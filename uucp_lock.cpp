@@ -1,0 +1,390 @@
+// UUCP lock files (see uucp_lock.h).
+
+#include "uucp_lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// /var/lock is the usual folder; on most systems today it leads to
+// /run/lock, elsewhere the two are apart and either may be used. A run
+// looks in both and writes its own in the first.
+const char *const kLockFolders[] = {"/var/lock", "/run/lock"};
+
+// The path of the lock file name in folder.
+void lock_path(char (&path)[kLockPathSize], const char *folder, const char *name)
+{
+    snprintf(path, sizeof path, "%s/LCK..%s", folder, name);
+}
+
+// The highest pid the system gives, where it tells (Linux's
+// /proc/sys/kernel/pid_max); else the highest a pid_t holds.
+long long highest_pid()
+{
+    static long long highest = 0;
+    if (highest != 0)
+        return highest;
+    highest = INT_MAX;
+    int fd = open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
+    if (fd != -1) {
+        char text[24] = {};
+        if (read(fd, text, sizeof text - 1) > 0 && strtoll(text, nullptr, 10) > 0)
+            highest = std::min(highest, strtoll(text, nullptr, 10));
+        close(fd);
+    }
+    return highest;
+}
+
+// Whether pid is a process other than this one that exists, whether or
+// not this run may signal it. (A stale lock's pid may since have been
+// given to this run.)
+bool another_process_runs(long long pid)
+{
+    return pid > 0 && pid <= highest_pid() && pid != getpid() &&
+           (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// What stands at a lock file's name, and what it says.
+struct LockFileRead {
+    enum State : uint8_t {
+        kAbsent,       // nothing, or a name too long to be a file's
+        kNotALockFile, // a symbolic link, FIFO, socket, directory or device
+        kUnreadable,   // a file this run may not read
+        kNoPid,        // a file in which no pid can be read
+        kPid,          // a file that holds pid
+    } state = kAbsent;
+    long long pid = 0;
+    struct stat file = {}; // what was read, for a file
+};
+
+// Reads the lock file at path without following a link, blocking or taking
+// a terminal, and only if it is a regular file.
+LockFileRead read_lock_file(const char *path)
+{
+    LockFileRead lock;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ENOENT || errno == ENAMETOOLONG)
+            lock.state = LockFileRead::kAbsent;
+        else if (errno == ELOOP || errno == ENXIO)
+            lock.state = LockFileRead::kNotALockFile; // a link, a socket
+        else
+            lock.state = LockFileRead::kUnreadable;
+        return lock;
+    }
+    if (fstat(fd, &lock.file) == -1) {
+        lock.state = LockFileRead::kUnreadable;
+    } else if (!S_ISREG(lock.file.st_mode)) {
+        lock.state = LockFileRead::kNotALockFile;
+    } else {
+        // Every form a program writes is shorter than this: a file that
+        // fills it is of none.
+        char content[32] = {};
+        const ssize_t size = read(fd, content, sizeof content - 1);
+        if (size == -1)
+            lock.state = LockFileRead::kUnreadable;
+        else if (size < static_cast<ssize_t>(sizeof content - 1) &&
+                 pid_written(content, static_cast<size_t>(size), highest_pid(), &lock.pid))
+            lock.state = LockFileRead::kPid;
+        else
+            lock.state = LockFileRead::kNoPid;
+    }
+    close(fd);
+    return lock;
+}
+
+// What the lock file at path, read as lock, says of the port: kFree for
+// nothing and for a stale lock.
+LockVerdict judge(const char *path, const LockFileRead &lock)
+{
+    LockVerdict verdict;
+    switch (lock.state) {
+    case LockFileRead::kAbsent:
+        return verdict;
+    case LockFileRead::kPid:
+        if (!another_process_runs(lock.pid))
+            return verdict;
+        verdict.kind = LockVerdict::kHeld;
+        verdict.pid = lock.pid;
+        break;
+    case LockFileRead::kNotALockFile:
+        verdict.kind = LockVerdict::kNotALockFile;
+        break;
+    case LockFileRead::kUnreadable:
+    case LockFileRead::kNoPid:
+        verdict.kind = LockVerdict::kHeld;
+        break;
+    }
+    snprintf(verdict.path, sizeof verdict.path, "%s", path);
+    return verdict;
+}
+
+void say_going_on_without(const char *path, const char *reason)
+{
+    char shown[kLockPathSize];
+    printable(path, shown, sizeof shown);
+    fprintf(stderr, "mbpeek: going on without a lock file: %s: %s\n", shown, reason);
+}
+
+// Removes the stale lock file at path, read as lock, unless another
+// program has put a file of its own there since; says what it did. False,
+// having said why, when it cannot.
+bool remove_stale_lock_file(const char *path, const LockFileRead &lock)
+{
+    struct stat now = {};
+    if (lstat(path, &now) == -1 || now.st_dev != lock.file.st_dev || now.st_ino != lock.file.st_ino)
+        return true;
+    char shown[kLockPathSize];
+    printable(path, shown, sizeof shown);
+    if (unlink(path) == 0) {
+        fprintf(stderr, "mbpeek: removed stale lock file %s (pid %lld: no such process)\n", shown,
+                lock.pid);
+        return true;
+    }
+    if (errno == ENOENT)
+        return true;
+    fprintf(stderr, "mbpeek: cannot remove stale lock file %s: %s\n", shown, strerror(errno));
+    return false;
+}
+
+// The lock files this run holds, all links to one file it wrote, and what
+// that file holds. Read by the signal handler.
+struct OwnLockFile {
+    char path[kLockPathSize];
+    volatile sig_atomic_t held;
+};
+OwnLockFile own_lock_files[2];
+dev_t own_device;
+ino_t own_inode;
+char own_content[16];
+size_t own_content_size;
+
+// Whether path is still the file this run wrote, holding its pid.
+// Async-signal-safe.
+bool still_own_lock_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    struct stat file = {};
+    char content[sizeof own_content] = {};
+    bool own = fstat(fd, &file) == 0 && file.st_dev == own_device && file.st_ino == own_inode &&
+               read(fd, content, sizeof content) == static_cast<ssize_t>(own_content_size);
+    for (size_t i = 0; own && i < own_content_size; i++)
+        own = content[i] == own_content[i];
+    close(fd);
+    return own;
+}
+
+// Links the draft, this run's lock file (of file own), to the lock
+// file's name at path, as own_lock_files[slot]. The link either succeeds
+// whole or finds a lock there: a stale one is removed and the link tried
+// again; one that is back at once means another program is after the
+// port.
+LockVerdict link_own_lock_file(const char *draft, const struct stat &own, const char *path,
+                               int slot)
+{
+    LockVerdict verdict;
+    bool removed_stale = false;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (link(draft, path) == 0) {
+            // The name is the run's only while it is still the file the
+            // run wrote: another program may have put its own there since.
+            struct stat linked = {};
+            if (lstat(path, &linked) == 0 && linked.st_dev == own.st_dev &&
+                linked.st_ino == own.st_ino) {
+                snprintf(own_lock_files[slot].path, sizeof own_lock_files[slot].path, "%s", path);
+                own_lock_files[slot].held = 1;
+                return verdict;
+            }
+            verdict = judge(path, read_lock_file(path));
+            if (verdict.kind == LockVerdict::kFree)
+                say_going_on_without(path, "replaced by another file as it was made");
+            return verdict;
+        }
+        if (errno != EEXIST) {
+            say_going_on_without(path, strerror(errno));
+            return verdict;
+        }
+        const LockFileRead lock = read_lock_file(path);
+        verdict = judge(path, lock);
+        if (verdict.kind != LockVerdict::kFree)
+            return verdict;
+        if (lock.state == LockFileRead::kAbsent)
+            continue;
+        if (removed_stale)
+            break;
+        if (!remove_stale_lock_file(path, lock))
+            return verdict;
+        removed_stale = true;
+    }
+    if (verdict.kind == LockVerdict::kFree) {
+        verdict.kind = LockVerdict::kKeepsComingBack;
+        snprintf(verdict.path, sizeof verdict.path, "%s", path);
+    }
+    return verdict;
+}
+
+} // namespace
+
+void LockNames::add(const char *candidate, bool slashes_as_underscores)
+{
+    if (count == static_cast<int>(std::size(name)) || *candidate == '\0' ||
+        strlen(candidate) >= sizeof name[0])
+        return;
+    char *slot = name[count];
+    strcpy(slot, candidate);
+    if (slashes_as_underscores)
+        std::replace(slot, slot + strlen(slot), '/', '_');
+    for (int i = 0; i < count; i++)
+        if (strcmp(name[i], slot) == 0)
+            return;
+    count++;
+}
+
+void LockNames::add_names_of(const char *path)
+{
+    if (strncmp(path, "/dev/", 5) == 0)
+        add(path + 5, true);
+    const char *last = strrchr(path, '/');
+    add(last != nullptr ? last + 1 : path, false);
+}
+
+bool pid_written(const char *content, size_t size, long long highest_pid, long long *pid)
+{
+    size_t i = 0;
+    while (i < size && content[i] == ' ')
+        i++;
+    const size_t number = i;
+    if (i < size && content[i] == '-')
+        i++;
+    const size_t digits = i;
+    while (i < size && content[i] >= '0' && content[i] <= '9')
+        i++;
+    const size_t end = i;
+    while (i < size && content[i] == ' ')
+        i++;
+    if (i < size && content[i] == '\n')
+        i++;
+    if (end > digits && i == size) {
+        char text[32] = {};
+        memcpy(text, content + number, std::min(end - number, sizeof text - 1));
+        *pid = strtoll(text, nullptr, 10);
+        return true;
+    }
+    long long binary = 0;
+    if (size == sizeof(int32_t)) {
+        int32_t native_int = 0;
+        memcpy(&native_int, content, sizeof native_int);
+        binary = native_int;
+    } else if (size == sizeof(int64_t)) {
+        int64_t native_long = 0;
+        memcpy(&native_long, content, sizeof native_long);
+        binary = native_long;
+    }
+    if (binary <= 0 || binary > highest_pid)
+        return false;
+    *pid = binary;
+    return true;
+}
+
+LockVerdict look_for_lock_files(const LockNames &names)
+{
+    struct stat folders[std::size(kLockFolders)] = {};
+    for (size_t f = 0; f < std::size(kLockFolders); f++) {
+        // The same folder reached twice is looked at once.
+        if (stat(kLockFolders[f], &folders[f]) == -1 ||
+            (f > 0 && folders[f].st_dev == folders[0].st_dev &&
+             folders[f].st_ino == folders[0].st_ino))
+            continue;
+        for (int n = 0; n < names.count; n++) {
+            char path[kLockPathSize];
+            lock_path(path, kLockFolders[f], names.name[n]);
+            const LockVerdict verdict = judge(path, read_lock_file(path));
+            if (verdict.kind != LockVerdict::kFree)
+                return verdict;
+        }
+    }
+    return {};
+}
+
+// Each lock file is a draft of an unforeseeable name first, readable by
+// all whatever the umask, then linked to the lock's name.
+LockVerdict take_lock_files(const LockNames &names)
+{
+    LockVerdict verdict;
+    if (names.count == 0)
+        return verdict;
+    char first[kLockPathSize];
+    lock_path(first, kLockFolders[0], names.name[0]);
+    char draft[kLockPathSize];
+    snprintf(draft, sizeof draft, "%s/LTMP.XXXXXX", kLockFolders[0]);
+    int fd = mkostemp(draft, O_CLOEXEC);
+    if (fd == -1) {
+        // No lock folder, or one that is not this user's to write: the
+        // system keeps no lock files for this user, and no program that
+        // this user runs can either.
+        if (errno != ENOENT && errno != EACCES)
+            say_going_on_without(first, strerror(errno));
+        return verdict;
+    }
+    const int length =
+        snprintf(own_content, sizeof own_content, "%10ld\n", static_cast<long>(getpid()));
+    own_content_size = static_cast<size_t>(length);
+    struct stat own = {};
+    errno = 0;
+    const bool written = fchmod(fd, 0644) == 0 &&
+                         write(fd, own_content, own_content_size) == length && fstat(fd, &own) == 0;
+    const int error = errno;
+    close(fd);
+    if (!written) {
+        unlink(draft);
+        say_going_on_without(first, error == 0 ? strerror(EIO) : strerror(error));
+        return verdict;
+    }
+    own_device = own.st_dev;
+    own_inode = own.st_ino;
+    for (int n = 0; n < names.count && n < static_cast<int>(std::size(own_lock_files)) &&
+                    verdict.kind == LockVerdict::kFree;
+         n++) {
+        char path[kLockPathSize];
+        lock_path(path, kLockFolders[0], names.name[n]);
+        verdict = link_own_lock_file(draft, own, path, n);
+    }
+    unlink(draft);
+    if (verdict.kind != LockVerdict::kFree)
+        remove_own_lock_files();
+    return verdict;
+}
+
+void remove_own_lock_files()
+{
+    for (OwnLockFile &lock : own_lock_files) {
+        if (lock.held == 0)
+            continue;
+        lock.held = 0;
+        if (still_own_lock_file(lock.path))
+            unlink(lock.path);
+    }
+}
+
+void printable(const char *text, char *out, size_t size)
+{
+    size_t i = 0;
+    for (; text[i] != '\0' && i + 1 < size; i++) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        out[i] = byte < 0x20 || byte > 0x7e ? '?' : text[i];
+    }
+    out[i] = '\0';
+}
