@@ -2,7 +2,9 @@
 // builds by hand, which the fault tests rely on.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--set", "1FE"},
                       std::vector<std::string>{"--set", "1FE=10000"},
                       std::vector<std::string>{"--size", "0x10", "--set", "10=1"},
-                      std::vector<std::string>{"--fault", "nonsense"}));
+                      std::vector<std::string>{"--fault", "nonsense"},
+                      std::vector<std::string>{"--exception-code", "100"},
+                      std::vector<std::string>{"--reply-from", "-1"}));
 
 // Its help goes to stdout when asked for, and every fault mode it lists
 // there is one it accepts.
@@ -100,6 +104,46 @@ TEST(HandFraming, MatchesLibmodbusFrameForFrame)
     EXPECT_EQ(traces[0], traces[1]);
     EXPECT_TRUE(contains(traces[1], kReplyTrace)) << traces[1];
 }
+
+// The numbers the command line chooses are the ones on the line: any
+// exception code, named by Modbus or not, and any slave a reply comes from.
+struct SpoiledReplyCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<uint8_t> reply; // without its CRC
+};
+
+void PrintTo(const SpoiledReplyCase &c, std::ostream *os) { *os << c.name; }
+
+class SpoiledReplyTest : public ::testing::TestWithParam<SpoiledReplyCase> {};
+
+TEST_P(SpoiledReplyTest, CarriesTheChosenNumber)
+{
+    std::vector<std::string> options = {"--set", kPreset};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    VirtualSlave slave(options);
+    Outcome r = run_mbpeek({slave.port(), kAddress});
+    EXPECT_TRUE(
+        contains(r.out, kWaitingLine + std::string("\n") + frame_trace(GetParam().reply, false)))
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoils, SpoiledReplyTest,
+    ::testing::Values(
+        SpoiledReplyCase{"DefaultException", {"--fault", "exception"}, {0x01, 0x83, 0x02}},
+        SpoiledReplyCase{"GatewayException",
+                         {"--fault", "exception", "--exception-code", "0B"},
+                         {0x01, 0x83, 0x0B}},
+        SpoiledReplyCase{"UnnamedException",
+                         {"--fault", "exception", "--exception-code", "FF"},
+                         {0x01, 0x83, 0xFF}},
+        SpoiledReplyCase{
+            "DefaultWrongSlave", {"--fault", "wrong-slave"}, {0x02, 0x03, 0x02, 0x12, 0x34}},
+        SpoiledReplyCase{"ChosenWrongSlave",
+                         {"--fault", "wrong-slave", "--reply-from", "F7"},
+                         {0xF7, 0x03, 0x02, 0x12, 0x34}}),
+    ::testing::PrintToStringParamName());
 
 // Whoever still has the port open sees the line hang up once the slave
 // has gone with it.

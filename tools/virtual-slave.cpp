@@ -83,9 +83,11 @@ const FaultMode kFaults[] = {
     {Fault::HandFramed, "hand-framed",
      "correctly, with a frame built here instead of by libmodbus"},
     {Fault::Silent, "silent", "never"},
-    {Fault::Exception, "exception", "with exception 2, Illegal data address"},
+    {Fault::Exception, "exception",
+     "with an exception, of the code --exception-code gives (2, Illegal data address)"},
     {Fault::BadCrc, "bad-crc", "with a correct reply whose CRC is wrong"},
-    {Fault::WrongSlave, "wrong-slave", "with a correct reply from slave 2"},
+    {Fault::WrongSlave, "wrong-slave",
+     "with a correct reply from the slave --reply-from gives (2)"},
     {Fault::WrongFunction, "wrong-function", "with a reply for function 4"},
     {Fault::WrongCount, "wrong-count", "with a well-formed reply carrying two registers"},
     {Fault::Truncated, "truncated", "with the first four bytes of a correct reply"},
@@ -104,7 +106,7 @@ int usage(FILE *stream, const char *message)
         stream,
         "usage: virtual-slave [--size N] [--set ADDR=VALUE]... [--fault MODE [--fault-count N]]\n"
         "                     [--record FILE] [--record-times FILE] [--exit-with-stdin]\n"
-        "                     [--drop-noise]\n"
+        "                     [--drop-noise] [--exception-code N] [--reply-from N]\n"
         "  --size N          holding registers 0..N-1 exist (default 0x10000: all 65536)\n"
         "  --set ADDR=VALUE  register ADDR holds VALUE\n"
         "  --record FILE     append every byte that arrives on the line to FILE\n"
@@ -118,6 +120,11 @@ int usage(FILE *stream, const char *message)
         "                    UART sends on each change of speed; still recorded\n"
         "  --exit-with-stdin stop when standard input closes, as when whoever\n"
         "                    started it (a test holding the other end) is gone\n"
+        "  --exception-code N\n"
+        "                    the code the exception fault answers with, 0 to FF\n"
+        "                    (default 2), codes no Modbus names included\n"
+        "  --reply-from N    the slave the wrong-slave fault answers as, 0 to FF\n"
+        "                    (default 2)\n"
         "  --fault-count N   only the first N requests get the fault, the rest a\n"
         "                    correct answer (default: every one)\n"
         "  --fault MODE      how to answer a request:\n");
@@ -167,15 +174,21 @@ bool send_all(int fd, const uint8_t *bytes, size_t size)
     return true;
 }
 
+// How the hand-framed faults spoil a reply, as the command line says.
+struct Spoils {
+    uint8_t exception_code = 2; // MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS
+    uint8_t reply_from = 2;     // the slave a wrong-slave reply comes from
+};
+
 // The reply to a one-register read of holding registers, framed here with
 // its CRC, and spoiled where fault says: the slave, the function, the
 // count, the CRC or the length.
-std::vector<uint8_t> hand_framed_reply(Fault fault, const modbus_mapping_t *map,
-                                       const uint8_t *request)
+std::vector<uint8_t> hand_framed_reply(Fault fault, const Spoils &spoils,
+                                       const modbus_mapping_t *map, const uint8_t *request)
 {
     int address = (request[2] << 8) | request[3];
     uint16_t value = address < map->nb_registers ? map->tab_registers[address] : 0;
-    uint8_t slave = fault == Fault::WrongSlave ? 2 : 1;
+    uint8_t slave = fault == Fault::WrongSlave ? spoils.reply_from : kSlave;
     uint8_t function = fault == Fault::WrongFunction ? kReadInputRegisters : kReadHoldingRegisters;
     std::vector<uint16_t> registers(fault == Fault::WrongCount ? 2 : 1, value);
     std::vector<uint8_t> frame = reply_frame(slave, function, registers);
@@ -200,14 +213,18 @@ std::vector<uint8_t> noise()
 
 // Answers one request for slave 1 on the context's line as fault says;
 // false if the line refused the reply.
-bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *request, int length)
+bool answer(Fault fault, const Spoils &spoils, modbus_t *ctx, modbus_mapping_t *map,
+            const uint8_t *request, int length)
 {
     std::vector<uint8_t> frame;
     switch (fault) {
     case Fault::None:
         return modbus_reply(ctx, request, length, map) != -1;
     case Fault::Exception:
-        return modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) != -1;
+        // Framed here: libmodbus sends no code it has no name for.
+        frame = {kSlave, static_cast<uint8_t>(request[1] | 0x80), spoils.exception_code};
+        append_crc(frame);
+        break;
     case Fault::Silent:
     case Fault::Hangup: // handled by the caller, which ends the line
         return true;
@@ -216,7 +233,8 @@ bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *re
         break;
     case Fault::Echo: {
         frame.assign(request, request + length);
-        const std::vector<uint8_t> reply = hand_framed_reply(Fault::HandFramed, map, request);
+        const std::vector<uint8_t> reply =
+            hand_framed_reply(Fault::HandFramed, spoils, map, request);
         frame.insert(frame.end(), reply.begin(), reply.end());
         break;
     }
@@ -229,7 +247,7 @@ bool answer(Fault fault, modbus_t *ctx, modbus_mapping_t *map, const uint8_t *re
     case Fault::WrongFunction:
     case Fault::WrongCount:
     case Fault::Truncated:
-        frame = hand_framed_reply(fault, map, request);
+        frame = hand_framed_reply(fault, spoils, map, request);
         break;
     }
     return send_all(modbus_get_socket(ctx), frame.data(), frame.size());
@@ -254,6 +272,7 @@ struct Options {
     std::vector<std::pair<long, long>> presets; // register, value
     Fault fault = Fault::None;
     long fault_count = -1; // requests that get the fault; -1: every one
+    Spoils spoils;
     std::string record_path;
     std::string record_times_path;
     bool exit_with_stdin = false;
@@ -294,6 +313,13 @@ int read_options(const std::vector<std::string> &args, Options *options)
         } else if (option == "--fault") {
             if (!find_fault(value, &options->fault))
                 return usage(("unknown fault " + value).c_str());
+        } else if (option == "--exception-code" || option == "--reply-from") {
+            long number = 0;
+            if (!parse_number(value, 0, 0xFF, &number))
+                return usage((option + " takes a number from 0 to FF").c_str());
+            (option == "--reply-from" ? options->spoils.reply_from
+                                      : options->spoils.exception_code) =
+                static_cast<uint8_t>(number);
         } else if (option == "--fault-count") {
             if (!parse_number(value, 0, 0x7FFFFFFF, &options->fault_count))
                 return usage("--fault-count takes a count");
@@ -509,7 +535,7 @@ int serve(modbus_t *ctx, modbus_mapping_t *map, const Options &options, int line
             faults_left--;
         if (fault == Fault::Hangup)
             return 0;
-        if (!answer(fault, ctx, map, request, length)) {
+        if (!answer(fault, options.spoils, ctx, map, request, length)) {
             perror("virtual-slave: write");
             return 1;
         }
