@@ -1,14 +1,26 @@
+# shellcheck shell=bash
 # Shell functions and package lists the scripts here share; nothing to run
 # by itself. A script changes to the top of the repository, then sources
 # it:
 #   need_packages         installs what is missing (as root)
 #   needs_x86_64          ends a part that needs an x86-64 machine elsewhere
 #   configure_and_build   configures and builds a CMake build folder
+#   check                 one assertion of a shell part, its failures counted
 #   start_slave, stop_slaves   virtual slaves on pseudo-terminals
+#   libmodbus_releases    the --libmodbus-releases option, checked
 #   use_libmodbus         a libmodbus release built for a host, once
-#   newest_libmodbus_release, check_libmodbus_tarball, build_libmodbus
-#   gather_lgpl_files     what a static libmodbus asks to ship beside mbpeek
+#   newest_libmodbus_release
 #   mbpeek_version, source_date_epoch, pack_archive   for what is published
+
+# What the plain build needs.
+BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
+# What scripts/test needs for its plain and sanitizer builds.
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
+    cppcheck groff-base lintian devscripts strace)
+# What the kernel-driver part needs besides the plain build.
+KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio xz-utils)
+# What building libmodbus from its source needs.
+LIBMODBUS_SOURCE_PACKAGES=(autoconf automake libtool make)
 
 # How many jobs a build runs at once.
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -56,24 +68,78 @@ configure_and_build() {
     cmake --build "$dir" --parallel "$JOBS"
 }
 
-# start_slave VAR [options...]: starts build/virtual-slave with the options,
-# puts its terminal's path in VAR and its pid in SLAVE_PIDS; fails when it
-# does not report its terminal within 5 seconds.
+# check DESCRIPTION COMMAND...: runs COMMAND and prints "ok DESCRIPTION"
+# when it succeeds; otherwise "FAILED DESCRIPTION", what COMMAND printed
+# beneath it, indented, and one more in failures. Always returns 0: a
+# part checks on, and ends by looking at failures.
+failures=0
+check() {
+    local description=$1 out status=0
+    shift
+    out=$("$@" 2>&1) || status=$?
+    if [ "$status" -eq 0 ]; then
+        echo "ok $description"
+    else
+        echo "FAILED $description"
+        [ -z "$out" ] || sed 's/^/    /' <<<"$out"
+        failures=$((failures + 1))
+    fi
+}
+
+# start_slave VAR [options...]: starts the virtual slave ($VIRTUAL_SLAVE,
+# build/virtual-slave unless set) with the options, puts its terminal's
+# path in VAR and its pid in SLAVE_PIDS. When it does not report its
+# terminal within 5 seconds, says why and fails.
+VIRTUAL_SLAVE=${VIRTUAL_SLAVE:-build/virtual-slave}
 SLAVE_PIDS=()
 start_slave() {
-    local var=$1 fd
+    local var=$1 fd status=0 why
     shift
-    exec {fd}< <(exec build/virtual-slave "$@")
-    SLAVE_PIDS+=($!)
-    read -r -t 5 -u "$fd" "$var"
+    if [ ! -x "$VIRTUAL_SLAVE" ]; then
+        echo "$(basename "$0"): no virtual slave: $VIRTUAL_SLAVE is not built" >&2
+        return 1
+    fi
+    exec {fd}< <(exec "$VIRTUAL_SLAVE" "$@")
+    SLAVE_PIDS+=("$!")
+    read -r -t 5 -u "$fd" "$var" || status=$?
+    [ "$status" -ne 0 ] || return 0
+    why="it ended without naming its terminal (its message, if any, is above)"
+    [ "$status" -le 128 ] || why="it named no terminal within 5 s"
+    echo "$(basename "$0"): the virtual slave did not start: $VIRTUAL_SLAVE $*: $why" >&2
+    return 1
 }
 
 stop_slaves() {
     [ ${#SLAVE_PIDS[@]} -eq 0 ] || kill "${SLAVE_PIDS[@]}" 2>/dev/null || true
 }
 
-# What building libmodbus from its source needs.
-LIBMODBUS_SOURCE_PACKAGES=(autoconf automake libtool make)
+# The libmodbus release sources kept with mbpeek, and their SHA-256.
+LIBMODBUS_RELEASES=$PWD/third_party/libmodbus
+
+# libmodbus_releases USAGE [--libmodbus-releases DIR]: the folder of
+# libmodbus release tarballs a script builds from, printed: DIR, made
+# absolute, or third_party/libmodbus when no option is given. Any other
+# arguments, or a DIR that is missing or not a folder, print why and
+# USAGE, and end the script with status 2 (as the status of the command
+# substitution it runs in).
+libmodbus_releases() {
+    local usage=$1
+    shift
+    if [ $# -eq 0 ]; then
+        echo "$LIBMODBUS_RELEASES"
+    elif [ "$1" != --libmodbus-releases ] || [ $# -gt 2 ]; then
+        printf '%s\n' "$usage" >&2
+        exit 2
+    elif [ $# -eq 1 ] || [ -z "$2" ]; then
+        printf '%s: --libmodbus-releases needs a folder\n%s\n' "$(basename "$0")" "$usage" >&2
+        exit 2
+    elif [ ! -d "$2" ]; then
+        printf '%s: %s: no such folder\n%s\n' "$(basename "$0")" "$2" "$usage" >&2
+        exit 2
+    else
+        (cd "$2" && pwd)
+    fi
+}
 
 # build_libmodbus SOURCE_DIR HOST PREFIX: builds the libmodbus source in
 # SOURCE_DIR (a release tarball unpacked) for
@@ -97,9 +163,6 @@ build_libmodbus() {
         return 1
     }
 }
-
-# The libmodbus release sources kept with mbpeek, and their SHA-256.
-LIBMODBUS_RELEASES=$PWD/third_party/libmodbus
 
 # check_libmodbus_tarball TARBALL: true when TARBALL is the file whose
 # SHA-256 third_party/libmodbus/SHA256SUMS gives for its name; a release
@@ -149,74 +212,6 @@ newest_libmodbus_release() {
     [ ! -f "$newest" ] || echo "$newest"
 }
 
-# gather_lgpl_files BUILD_DIR LIBMODBUS_SOURCE LIBMODBUS_ARCHIVE TARBALL:
-# what a program that links libmodbus (LGPL 2.1) statically ships with,
-# into BUILD_DIR/lgpl, which the build installs beside mbpeek: libmodbus's
-# licence from the source that was built, every object file mbpeek is
-# linked from, RELINK (the exact line that linked it, with the libmodbus
-# archive as its argument) and NOTICE, which says which file is which.
-# TARBALL: the libmodbus release that was built, copied into BUILD_DIR, to
-# ship beside the archive.
-gather_lgpl_files() {
-    local build=$1 source=$2 archive=$3 tarball=$4 lgpl=$1/lgpl object name objects=()
-    local link compiler
-    rm -rf "$lgpl"
-    mkdir -p "$lgpl"
-    cp "$source/COPYING.LESSER" "$lgpl/COPYING.LESSER"
-    # The linker's own line, with what CMake put in response files or in an
-    # archive of the objects (as for Windows) spelt out, and each object
-    # named as it ships (mbpeek.o for CMakeFiles/mbpeek.dir/mbpeek.cpp.o).
-    link=$(tail -n 1 "$build/CMakeFiles/mbpeek.dir/link.txt")
-    while [[ $link =~ @(CMakeFiles/mbpeek.dir/[^ ]+) ]]; do
-        link=${link//"@${BASH_REMATCH[1]}"/"$(xargs <"$build/${BASH_REMATCH[1]}")"}
-    done
-    for object in "$build"/CMakeFiles/mbpeek.dir/*.cpp.{o,obj}; do
-        [ -f "$object" ] || continue
-        name=$(basename "$object")
-        name=${name/.cpp./.}
-        cp "$object" "$lgpl/$name"
-        objects+=("$name")
-        link=${link//"CMakeFiles/mbpeek.dir/$(basename "$object")"/"$name"}
-    done
-    compiler=$(basename "${link%% *}")
-    link=${link#* }
-    link=${link//"-Wl,--whole-archive CMakeFiles/mbpeek.dir/objects.a -Wl,--no-whole-archive"/"${objects[*]}"}
-    link=${link//" -Wl,--out-implib,libmbpeek.dll.a"/}
-    # CMake 3.27 and later have the linker write the files it read into the
-    # build folder (Debian 13's): of no use, and no such folder, beside the
-    # archive.
-    link=$(sed -E 's/ -Wl,--dependency-file=[^ ]+//g' <<<"$link")
-    link=${link//"$archive"/'"$1"'}
-    cat >"$lgpl/RELINK" <<EOF2
-#!/bin/sh
-# Links mbpeek again from its object files against the libmodbus archive
-# given, with the options this mbpeek was linked with:
-#   sh RELINK path/to/libmodbus.a
-# $compiler is the compiler it was built with; any for the same target will do.
-[ \$# -eq 1 ] || { echo "usage: sh RELINK path/to/libmodbus.a" >&2; exit 2; }
-exec $compiler $link
-EOF2
-    cp "$tarball" "$build/"
-    local object_lines
-    object_lines=$(printf '  %-14s  mbpeek'"'"'s own object files, and' "${objects[0]}"
-        printf '\n  %s' "${objects[@]:1}")
-    cat >"$lgpl/NOTICE" <<EOF2
-This mbpeek is linked statically with libmodbus, which is free software
-under the GNU Lesser General Public License 2.1. So that you can change
-libmodbus and use your change with mbpeek, this archive carries:
-
-  COPYING.LESSER  libmodbus's licence
-$object_lines
-  RELINK          the line that linked it: sh RELINK path/to/libmodbus.a
-                  links mbpeek again against the libmodbus archive given
-
-The libmodbus source that was built ships beside this archive:
-  $(basename "$tarball")
-The rest: mbpeek itself, its manual page, README.md, and LICENSE,
-mbpeek's own licence (MIT).
-EOF2
-}
-
 # mbpeek's version, as project() in CMakeLists.txt sets it.
 mbpeek_version() {
     sed -n 's/^project(mbpeek VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
@@ -256,9 +251,3 @@ pack_archive() {
     fi
 }
 
-BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
-# What the kernel-driver part needs besides the plain build.
-KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio xz-utils)
-# What scripts/test needs for its plain and sanitizer builds.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
-    cppcheck groff-base lintian devscripts strace)

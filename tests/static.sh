@@ -38,8 +38,9 @@ banner=$(${emulator[@]+"${emulator[@]}"} "$binary" | head -n 1) || true
 archive=$build_dir/mbpeek-$version-linux-$arch.tar.gz
 tar -xzf "$archive" -C "$work"
 top=$work/mbpeek-$version-linux-$arch
-same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek \
-    mbpeek.1 mbpeek.o port_claim.o)"
+# The object files: those scripts/lgpl-bundle took from the link.
+same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek mbpeek.1 \
+    $(cd "$build_dir/lgpl" && ls -- *.o) | sort)"
 cmp "$binary" "$top/mbpeek"
 meets_lgpl "$top" "$build_dir"
 

@@ -13,8 +13,9 @@ libmodbus_a=$(sed -n 's/^LIBMODBUS_PREFIX:INTERNAL=//p' "$build_dir/CMakeCache.t
 
 unzip -q "$build_dir/mbpeek-$version-win64.zip" -d "$work"
 top=$work/mbpeek-$version-win64
+# The object files: those scripts/lgpl-bundle took from the link.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek.exe \
-    mbpeek.obj mbpeek.txt port_claim.obj)"
+    mbpeek.txt $(cd "$build_dir/lgpl" && ls -- *.obj) | sort)"
 meets_lgpl "$top" "$build_dir"
 
 (cd "$top" && rm mbpeek.exe && sh RELINK "$libmodbus_a")

@@ -1,6 +1,5 @@
 # What a Raspberry Pi 3's UART had been programmed with when each request
-# reached the slave, from qemu's trace. Run by scripts/test-kernel-drivers
-# as
+# reached the slave, from qemu's trace. Run by pi.sh as
 #   awk -v line=/dev/ttyAMA0 -f pi-trace.awk trace.log REQUEST_TIMES cases.log
 # trace.log: qemu's trace with times: pl011_write and
 # pl011_baudrate_change for the PL011 (/dev/ttyAMA0), whose LCR_H must say

@@ -1,10 +1,10 @@
 #!/bin/busybox sh
-# /init of the kernel-driver part's guest (scripts/test-kernel-drivers):
-# loads the USB serial drivers, then runs mbpeek through each real serial
+# /init of the kernel-driver part's x86-64 guest (x86.sh): loads the USB
+# serial drivers, then runs mbpeek through each real serial
 # driver against the slave the host put behind it, and writes one line per
 # case to the console, then powers off. The host checks the lines, and
 # what the emulated chips were programmed with.
-. /kernel-cases.sh
+. /guest-cases.sh
 while read -r module; do insmod "/lib/modules/$module" || echo "INIT insmod $module failed"; done \
     </lib/modules/order
 

@@ -1,8 +1,8 @@
 # The line settings the emulated chip had when each request reached the
 # slave, against the run's: its baud rate (within 3%, the FT232's divisor
-# being coarse), no parity, 8 data bits, 2 stop bits. Run by
-# scripts/test-kernel-drivers as
-#   awk -v line=/dev/ttyS1 -f kernel-trace.awk trace.log REQUEST_TIMES console.log
+# being coarse), no parity, 8 data bits, 2 stop bits. Run by x86.sh
+# as
+#   awk -v line=/dev/ttyS1 -f x86-trace.awk trace.log REQUEST_TIMES console.log
 # trace.log: qemu's trace with times, of serial_update_parameters (the
 # 16550) or usb_serial_set_data and usb_serial_set_baud (the FT232);
 # REQUEST_TIMES: the slave's --record-times; console.log: the guest's

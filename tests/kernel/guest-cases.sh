@@ -1,7 +1,7 @@
-# What a guest of the kernel-driver part shares (tests/kernel-init.sh,
-# tests/pi-init.sh), sourced first by its /init: the system set up, and the
-# cases, each of which writes a CASE line with its outcome and an OUT line
-# for each line of its output.
+# What a guest of the kernel-driver part shares (x86-init.sh, pi-init.sh),
+# sourced first by its /init: the system set up, and the cases, each of
+# which writes a CASE line with its outcome and an OUT line for each line
+# of its output.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc

@@ -1,12 +1,12 @@
 #!/bin/busybox sh
-# /init of the Raspberry Pi guest of the kernel-driver part
-# (scripts/test-kernel-drivers): runs mbpeek through one of the Pi 3's
-# UARTs, mbpeek.line= on the kernel's command line (/dev/ttyAMA0, the
+# /init of the kernel-driver part's Raspberry Pi guest (pi.sh): runs
+# mbpeek through one of the Pi 3's UARTs, mbpeek.line= on the kernel's
+# command line (/dev/ttyAMA0, the
 # PL011; /dev/ttyS1, the mini UART), once at each of mbpeek.bauds=, against
 # the slave the host put behind it, and writes the cases' lines, then INIT
 # done, to mbpeek.report=: the console, or the tested line itself once the
 # runs are over, where the host's slave records them.
-. /kernel-cases.sh
+. /guest-cases.sh
 
 setting() { tr ' ' '\n' </proc/cmdline | sed -n "s/^mbpeek\.$1=//p"; }
 line=$(setting line)
