@@ -42,9 +42,10 @@ namespace {
 struct Hold {
     Descriptor fd; // the holder's own open port
     std::unique_ptr<LockFile> lock;
-    std::string given;       // the name mbpeek is given for the port
-    std::string directory;   // where mbpeek runs, if not here
-    std::string holder_line; // what mbpeek says of the holder
+    std::string given;                     // the name mbpeek is given for the port
+    std::string directory;                 // where mbpeek runs, if not here
+    std::string holder_line;               // what mbpeek says of the holder
+    LockFile::Form form = LockFile::kText; // of a lock file it writes
 };
 
 struct HolderCase {
@@ -53,6 +54,7 @@ struct HolderCase {
     void (*take)(const std::string &port, const TempDir &dir, Hold *hold);
     // What the holder does before it lets go, other than closing the port.
     void (*release)(Hold *hold);
+    LockFile::Form form; // the form of the lock file it writes, if any
 };
 
 void PrintTo(const HolderCase &c, std::ostream *os) { *os << c.name; }
@@ -83,7 +85,7 @@ std::string by_id_link(const std::string &port, const TempDir &dir, Hold *hold)
 
 void lock_below_dev(const std::string &port, Hold *hold)
 {
-    hold->lock = std::make_unique<LockFile>(lock_name_below_dev(port), getpid());
+    hold->lock = std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), hold->form);
     hold->holder_line = holder_named_by_lock_file(hold->given, *hold->lock);
 }
 
@@ -93,45 +95,33 @@ const HolderCase kHolders[] = {
          ASSERT_EQ(flock(hold->fd.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
          hold->holder_line = holder_line_for_us(port, "with flock");
      },
-     nullptr},
+     nullptr, LockFile::kText},
     {"LockFileBelowDev",
      [](const std::string &port, const TempDir &, Hold *hold) { lock_below_dev(port, hold); },
-     nullptr},
+     nullptr, LockFile::kText},
     {"LockFileLastComponent",
      [](const std::string &port, const TempDir &, Hold *hold) {
          hold->lock = std::make_unique<LockFile>(lock_name_last(port), getpid());
          hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
      },
-     nullptr},
+     nullptr, LockFile::kText},
     {"LockFileShortTextPid",
-     [](const std::string &port, const TempDir &, Hold *hold) {
-         hold->lock =
-             std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), LockFile::kShortText);
-         hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
-     },
-     nullptr},
+     [](const std::string &port, const TempDir &, Hold *hold) { lock_below_dev(port, hold); },
+     nullptr, LockFile::kShortText},
     {"LockFileBinaryPid",
-     [](const std::string &port, const TempDir &, Hold *hold) {
-         hold->lock =
-             std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), LockFile::kBinary);
-         hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
-     },
-     nullptr},
+     [](const std::string &port, const TempDir &, Hold *hold) { lock_below_dev(port, hold); },
+     nullptr, LockFile::kBinary},
     // microcom on a 64-bit machine: its pid as a native long.
     {"LockFileLongBinaryPid",
-     [](const std::string &port, const TempDir &, Hold *hold) {
-         hold->lock =
-             std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), LockFile::kLongBinary);
-         hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
-     },
-     nullptr},
+     [](const std::string &port, const TempDir &, Hold *hold) { lock_below_dev(port, hold); },
+     nullptr, LockFile::kLongBinary},
     // Given by a link, locked by the device's own name.
     {"ByIdLinkLockedByDevice",
      [](const std::string &port, const TempDir &dir, Hold *hold) {
          hold->given = by_id_link(port, dir, hold);
          lock_below_dev(port, hold);
      },
-     nullptr},
+     nullptr, LockFile::kText},
     // Given by a link, locked by a program that was given the link too.
     {"ByIdLinkLockedByLink",
      [](const std::string &port, const TempDir &dir, Hold *hold) {
@@ -139,7 +129,7 @@ const HolderCase kHolders[] = {
          hold->lock = std::make_unique<LockFile>(lock_name_last(hold->given), getpid());
          hold->holder_line = holder_named_by_lock_file(hold->given, *hold->lock);
      },
-     nullptr},
+     nullptr, LockFile::kText},
     // As root, mbpeek could open the port all the same; as another user
     // the open itself is refused.
     {"ExclusiveMode",
@@ -149,7 +139,7 @@ const HolderCase kHolders[] = {
      },
      // The mode stays with the terminal while anyone has it open, as the
      // slave does.
-     [](Hold *hold) { ioctl(hold->fd.get(), TIOCNXCL); }},
+     [](Hold *hold) { ioctl(hold->fd.get(), TIOCNXCL); }, LockFile::kText},
 };
 
 class ForeignHolderTest : public ::testing::TestWithParam<HolderCase> {};
@@ -165,6 +155,7 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
     ASSERT_GE(hold.fd.get(), 0) << strerror(errno);
     ASSERT_TRUE(set_foreign_settings(hold.fd.get())) << strerror(errno);
     hold.given = slave.port();
+    hold.form = GetParam().form;
     GetParam().take(slave.port(), dir, &hold);
     const std::string before = settings_of(hold.fd.get());
 

@@ -153,59 +153,6 @@ pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
     return pid;
 }
 
-namespace {
-
-std::vector<void (*)(const std::string &)> &cleanups()
-{
-    static std::vector<void (*)(const std::string &)> registered;
-    return registered;
-}
-
-} // namespace
-
-void at_tests_end(void (*cleanup)(const std::string &folder)) { cleanups().push_back(cleanup); }
-
-// The folder that holds this process's TempDirs. A helper process waits
-// until this one ends, whatever ends it (its end of a pipe closes then),
-// and removes the folder: a test that crashed leaves nothing behind.
-const std::string &process_temp_dir()
-{
-    static const std::string path = [] {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mbpeek-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error(pattern + ": " + strerror(errno));
-        int lifeline[2];
-        make_pipe(lifeline);
-        pid_t pid = fork();
-        if (pid == -1)
-            throw std::runtime_error(std::string("fork: ") + strerror(errno));
-        if (pid == 0) {
-            // Nothing of the test's held open here, its output pipes least
-            // of all, and no end for a Ctrl-C meant for the test.
-            signal(SIGINT, SIG_IGN);
-            signal(SIGHUP, SIG_IGN);
-            int null = open("/dev/null", O_RDWR);
-            for (int fd = 0; fd < 3; fd++)
-                dup2(null, fd);
-            dup2(lifeline[0], 3);
-            closefrom(4);
-            char byte;
-            while (read(3, &byte, 1) == -1 && errno == EINTR) {
-            }
-            for (auto cleanup : cleanups())
-                cleanup(pattern);
-            std::error_code ignored;
-            std::filesystem::remove_all(pattern, ignored);
-            _exit(0);
-        }
-        close(lifeline[0]); // the write end stays open, and unused, to the end
-        return pattern;
-    }();
-    return path;
-}
-
 // Waits for pid until the deadline and kills it past that, saying so in
 // *killed. Its exit status, or -1 when a signal ended it (that signal in
 // *signal_number, if given).
@@ -229,8 +176,12 @@ int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
-Outcome run(const std::string &program, const std::vector<std::string> &args,
-            const RunOptions &options)
+namespace {
+
+// The command line that runs program with args as the options ask.
+std::vector<std::string> command_line(const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const RunOptions &options)
 {
     std::vector<std::string> argv;
     if (options.as_nobody)
@@ -241,56 +192,66 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
-    // The read ends of the pipes the child writes to, and the write ends
-    // it gets as stdout and stderr (closed here once it has them).
+// Where a child's stdout and stderr go: the write ends it gets (closed
+// here once it has them), and the read ends of the pipes among them.
+struct ChildOutput {
     Descriptor out_read;
     Descriptor err_read;
     Descriptor out_write;
     Descriptor err_write;
-    auto is_closed = [&options](int fd) {
-        return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end();
-    };
-    if (!options.stdout_file.empty()) {
-        out_write.reset(open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC));
-        if (out_write.get() == -1)
-            throw std::runtime_error(options.stdout_file + ": " + strerror(errno));
-    } else if (!is_closed(1)) {
+    int sources[3] = {kNullDevice, kNullDevice, kNullDevice};
+
+    explicit ChildOutput(const RunOptions &options)
+    {
+        auto is_closed = [&options](int fd) {
+            return std::find(options.closed.begin(), options.closed.end(), fd) !=
+                   options.closed.end();
+        };
+        if (!options.stdout_file.empty()) {
+            out_write.reset(open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC));
+            if (out_write.get() == -1)
+                throw std::runtime_error(options.stdout_file + ": " + strerror(errno));
+        } else if (!is_closed(1)) {
+            pipe_into(&out_read, &out_write);
+        }
+        if (!options.merge_streams && !is_closed(2))
+            pipe_into(&err_read, &err_write);
+        sources[0] = is_closed(0) ? kClosed : kNullDevice;
+        sources[1] = is_closed(1) ? kClosed : out_write.get();
+        sources[2] = options.merge_streams ? out_write.get()
+                     : is_closed(2)        ? kClosed
+                                           : err_write.get();
+    }
+
+    static void pipe_into(Descriptor *read_end, Descriptor *write_end)
+    {
         int fds[2];
         make_pipe(fds);
-        out_read.reset(fds[0]);
-        out_write.reset(fds[1]);
+        read_end->reset(fds[0]);
+        write_end->reset(fds[1]);
     }
-    if (!options.merge_streams && !is_closed(2)) {
-        int fds[2];
-        make_pipe(fds);
-        err_read.reset(fds[0]);
-        err_write.reset(fds[1]);
-    }
-    const int sources[3] = {is_closed(0) ? kClosed : kNullDevice,
-                            is_closed(1) ? kClosed : out_write.get(),
-                            options.merge_streams ? out_write.get()
-                            : is_closed(2)        ? kClosed
-                                                  : err_write.get()};
+};
 
-    Outcome result;
-    auto start = Clock::now();
-    auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(options.timeout_seconds));
-    pid_t pid = spawn(argv, sources, options.directory);
-    out_write.reset();
-    err_write.reset();
-
-    struct pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
+// Reads the child's output into result until both pipes close or the
+// deadline passes; once stdout holds options.when_output, does the
+// options' action and sends its signal.
+void collect_output(pid_t pid, const RunOptions &options, ChildOutput *output,
+                    Clock::time_point deadline, Outcome *result)
+{
+    struct pollfd fds[2] = {{output->out_read.get(), POLLIN, 0},
+                            {output->err_read.get(), POLLIN, 0}};
+    std::string *sinks[2] = {&result->out, &result->err};
     int open_streams = (fds[0].fd >= 0) + (fds[1].fd >= 0);
     bool triggered = false; // when_output seen, action and signal done
     while (open_streams > 0) {
         int left_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left_ms <= 0) {
-            result.timed_out = true;
-            break;
+            result->timed_out = true;
+            return;
         }
         if (poll(fds, 2, left_ms) <= 0)
             continue;
@@ -302,7 +263,7 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
                 if (!options.when_output.empty() && !triggered &&
-                    contains(result.out, options.when_output)) {
+                    contains(result->out, options.when_output)) {
                     triggered = true;
                     if (options.action)
                         options.action(pid);
@@ -315,7 +276,22 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
             }
         }
     }
+}
 
+} // namespace
+
+Outcome run(const std::string &program, const std::vector<std::string> &args,
+            const RunOptions &options)
+{
+    ChildOutput output(options);
+    Outcome result;
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(options.timeout_seconds));
+    pid_t pid = spawn(command_line(program, args, options), output.sources, options.directory);
+    output.out_write.reset();
+    output.err_write.reset();
+    collect_output(pid, options, &output, deadline, &result);
     result.status =
         reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out, &result.signal);
     result.seconds = seconds_since(start);
@@ -337,77 +313,4 @@ Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &optio
         return run(kMbpeek, args, with_emulator);
     with_emulator.library_path = other_users_copy().library_path;
     return run(other_users_copy().program, args, with_emulator);
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-bool ends_with(const std::string &text, const std::string &end)
-{
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string first_line(const std::string &text)
-{
-    std::vector<std::string> lines = lines_of(text);
-    return lines.empty() ? std::string() : lines.front();
-}
-
-std::string last_line(const std::string &text)
-{
-    std::vector<std::string> lines = lines_of(text);
-    return lines.empty() ? std::string() : lines.back();
-}
-
-bool has_lines_in_order(const std::string &text, const std::vector<std::string> &expected)
-{
-    size_t next = 0;
-    for (const auto &line : lines_of(text))
-        if (next < expected.size() && line == expected[next])
-            next++;
-    return next == expected.size();
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Descriptor::reset(int fd)
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = process_temp_dir() + "/XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(pattern + ": " + strerror(errno));
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }

@@ -1,8 +1,6 @@
 // Runs real programs for the end-to-end tests: the command under test as a
-// child process with its streams captured apart, and the text helpers that
-// read what it printed. Every wait here has a deadline, and nothing
-// started here outlives the test process: not a child, not a temporary
-// folder.
+// child process with its streams captured apart. Every wait here has a
+// deadline, and nothing started here outlives the test process.
 #pragma once
 
 #include <chrono>
@@ -11,6 +9,10 @@
 #include <vector>
 
 #include <sys/types.h>
+
+// What the tests read their outcomes with, and the files they make.
+#include "files.h"
+#include "text.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,63 +62,6 @@ bool runs_emulated();
 // built for another machine under its emulator; as nobody, a copy that
 // user can reach wherever the build lies.
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options = {});
-
-bool contains(const std::string &text, const std::string &part);
-bool ends_with(const std::string &text, const std::string &end);
-
-// Lines of text, each without its '\n'; a last line without one counts too.
-std::vector<std::string> lines_of(const std::string &text);
-
-// The first and the last of lines_of(text); "" when text has none, so that
-// a test expecting a line fails on output it did not expect, never crashes.
-std::string first_line(const std::string &text);
-std::string last_line(const std::string &text);
-
-// True when every one of expected appears as a whole line of text, in the
-// given order (other lines may lie between).
-bool has_lines_in_order(const std::string &text, const std::vector<std::string> &expected);
-
-// The whole content of a file; empty if it cannot be read.
-std::string read_file(const std::string &path);
-
-// A file descriptor, closed when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1);
-
-  private:
-    int fd_;
-};
-
-// A fresh directory under $TMPDIR (or /tmp), removed with what it holds
-// when it goes out of scope, and in any case when the test process ends,
-// however it ends.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// Runs cleanup with the test process's temporary folder when the test
-// process ends, however it ends, before the folder is removed: from a
-// helper process that outlives it. Registered before the first TempDir is
-// made (from a static initialiser), as the helper starts then.
-void at_tests_end(void (*cleanup)(const std::string &folder));
-
-// The test process's temporary folder, which holds every TempDir.
-const std::string &process_temp_dir();
 
 // What a child gets as a standard descriptor: one of ours, or these.
 constexpr int kClosed = -1;
