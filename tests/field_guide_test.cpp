@@ -1,0 +1,476 @@
+// The README's field guide, run: every row names cases of the table below,
+// each a fault made for real (the virtual slave misbehaving, the port or
+// the lock folder as another program or the system leaves it, a signal),
+// and every text the row quotes must be seen on the stream its case says,
+// under the libmodbus release this build's mbpeek was built with. The
+// Windows quotes are seen under wine, by the wine tests.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "field_guide.h"
+#include "lock_files.h"
+#include "process.h"
+#include "virtual_line.h"
+#include "vocabulary.h"
+
+namespace {
+
+const std::vector<GuideRow> kRows = field_guide_rows(MBPEEK_README_PATH);
+
+enum class Stream { kOut, kErr };
+
+// The libmodbus releases whose runs print what a case makes.
+enum class Releases { kAll, k30, k31 };
+
+// What a fault needs besides the slave: kept for the length of the run.
+struct Setup {
+    std::string port; // the slave's terminal, unless the fault names another
+    std::string address = kAddress;
+    RunOptions options;
+    TempDir dir;
+    Descriptor held; // the port, as another program holds it
+    std::unique_ptr<LockFile> lock;
+    Planted planted;
+    std::string not_here; // why the fault cannot be made in this run
+    std::thread reader;   // another program reading the port
+    ~Setup()
+    {
+        if (reader.joinable())
+            reader.join();
+    }
+};
+
+struct GuideCase {
+    const char *name;
+    std::vector<std::string> slave; // the virtual slave's options
+    void (*arrange)(Setup *);       // the fault besides the slave's, or nullptr
+    Stream stream;                  // where the row's quotes come
+    Releases releases;
+    int status;     // the exit status; -1: ended by signal
+    int signal = 0; // that signal
+    // Nothing comes on the stream: the row says so in words.
+    bool quiet = false;
+    // Why no run here can make it, and where it is made instead.
+    const char *not_made_here = nullptr;
+};
+
+// ------------------------------------------------- the faults
+
+bool as_root(Setup *s)
+{
+    if (geteuid() != 0)
+        s->not_here = "it takes root";
+    return geteuid() == 0;
+}
+
+pid_t ended_pid()
+{
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    return ended;
+}
+
+std::string lock_of(const Setup *s) { return lock_path(lock_name_below_dev(s->port)); }
+
+// The run in a mount namespace of its own, where a tmpfs mounted with
+// mount_options is the lock folder.
+void lock_folder_mounted(Setup *s, const std::string &mount_options)
+{
+    if (!as_root(s))
+        return;
+    s->options.prefix = {"unshare",
+                         "--mount",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
+                         "mount -t tmpfs -o " + mount_options +
+                             " mbpeek-test /var/lock/ && exec \"$0\" \"$@\""};
+}
+
+// The run's own system calls, some of them failing as told, by strace.
+void under_strace(Setup *s, const std::vector<std::string> &filter)
+{
+    s->options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    s->options.prefix.insert(s->options.prefix.end(), filter.begin(), filter.end());
+}
+
+// mbpeek with its standard output on a pipe whose reader has ended, from
+// a shell that has ignored SIGPIPE or not.
+void writing_into_a_closed_pipe(Setup *s, bool sigpipe_ignored)
+{
+    s->options.prefix = {"bash", "-c",
+                         std::string(sigpipe_ignored ? "trap '' PIPE; " : "") +
+                             "exec > >(exec true); wait $!; exec \"$0\" \"$@\""};
+}
+
+void missing_port(Setup *s) { s->port = kNoSuchPort; }
+
+void directory_as_port(Setup *s)
+{
+    s->port = ".";
+    s->options.directory = s->dir.path();
+}
+
+void another_users_port(Setup *s) { s->options.as_nobody = as_root(s); }
+
+void file_as_port(Setup *s) { s->port = "/dev/null"; }
+
+void empty_port_name(Setup *s) { s->port = ""; }
+
+void lock_file_of_a_running_program(Setup *s)
+{
+    s->lock = std::make_unique<LockFile>(lock_name_below_dev(s->port), getpid());
+}
+
+void flock_by_another_program(Setup *s)
+{
+    s->held.reset(open_port(s->port));
+    if (flock(s->held.get(), LOCK_EX | LOCK_NB) != 0)
+        s->not_here = std::string("flock: ") + strerror(errno);
+}
+
+void exclusive_mode(Setup *s)
+{
+    s->held.reset(open_port(s->port));
+    if (ioctl(s->held.get(), TIOCEXCL) != 0)
+        s->not_here = std::string("TIOCEXCL: ") + strerror(errno);
+}
+
+void fifo_as_lock_file(Setup *s) { mkfifo(s->planted.add(lock_of(s)).c_str(), 0666); }
+
+// Perhaps its program is still writing it: no pid to read.
+void empty_lock_file(Setup *s) { std::ofstream(s->planted.add(lock_of(s))); }
+
+void stale_lock_file(Setup *s)
+{
+    s->lock = std::make_unique<LockFile>(lock_name_below_dev(s->port), ended_pid());
+}
+
+// Root's stale lock file, which nobody may not remove from the sticky lock
+// folder.
+void another_users_stale_lock_file(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    stale_lock_file(s);
+    chmod(s->port.c_str(), 0666);
+    s->options.as_nobody = true;
+}
+
+// Another program puts the stale lock file back as soon as it is gone:
+// here it never goes, its removal said to have worked.
+void stale_lock_file_that_comes_back(Setup *s)
+{
+    stale_lock_file(s);
+    under_strace(s, {"-P", s->lock->path(), "-e", "trace=unlink,unlinkat", "-e",
+                     "inject=unlink,unlinkat:retval=0"});
+}
+
+void read_only_lock_folder(Setup *s) { lock_folder_mounted(s, "ro,mode=1777"); }
+
+// A file system with no inode left but its root's.
+void full_lock_folder(Setup *s) { lock_folder_mounted(s, "nr_inodes=1,mode=1777"); }
+
+void flock_fails(Setup *s)
+{
+    under_strace(s, {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"});
+}
+
+// The adapter gone between the opening and the request: every write to
+// the line fails. Ctrl-C once libmodbus has retried.
+void writes_fail_until_interrupted(Setup *s)
+{
+    under_strace(s, {"-P", s->port, "-e", "trace=write", "-e", "inject=write:error=EIO"});
+    s->options.when_output = "flushed";
+    s->options.action = [](pid_t tracer) {
+        // The signal goes to mbpeek (or its emulator), strace's child.
+        const std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                               std::to_string(tracer) + "/children");
+        kill(static_cast<pid_t>(std::atol(children.c_str())), SIGINT);
+    };
+}
+
+// Another program reads the port as the reply comes, and takes it while
+// mbpeek's read, slowed, has not yet begun: libmodbus reads nothing, which
+// it takes for a line that went away, and opens the port again.
+void read_by_another_program(Setup *s)
+{
+    under_strace(s, {"-P", s->port, "-e", "trace=read", "-e", "inject=read:delay_enter=300000"});
+    s->held.reset(open_port(s->port));
+    s->reader = std::thread([fd = s->held.get()] {
+        struct pollfd line = {fd, POLLIN, 0};
+        if (poll(&line, 1, 3000) != 1)
+            return;
+        usleep(100000);
+        char taken[256];
+        while (read(fd, taken, sizeof taken) > 0) {
+        }
+    });
+}
+
+void full_disk(Setup *s) { s->options.stdout_file = "/dev/full"; }
+
+void closed_pipe_with_sigpipe_ignored(Setup *s) { writing_into_a_closed_pipe(s, true); }
+
+void closed_pipe(Setup *s) { writing_into_a_closed_pipe(s, false); }
+
+std::vector<std::string> exception(const char *code)
+{
+    return {"--set", kPreset, "--fault", "exception", "--exception-code", code};
+}
+
+const std::vector<std::string> kEcho = {"--fault", "echo"};
+
+constexpr Stream kOut = Stream::kOut;
+constexpr Stream kErr = Stream::kErr;
+constexpr Releases kAll = Releases::kAll;
+
+const GuideCase kCases[] = {
+    // The port
+    {"MissingPort", {}, missing_port, kErr, kAll, 255},
+    {"PortIsADirectory", {}, directory_as_port, kErr, kAll, 255},
+    {"PortOfAnotherUser", {}, another_users_port, kErr, kAll, 255},
+    {"NoSerialLine", {}, file_as_port, kErr, kAll, 255},
+    {"EmptyPortName", {}, empty_port_name, kErr, kAll, 255},
+    {"NoUartBehindThePort",
+     {},
+     nullptr,
+     kErr,
+     kAll,
+     255,
+     0,
+     false,
+     "only a kernel's 8250 driver gives a port with no UART behind it (the ttyS ports "
+     "past a PC's own)"},
+    {"LockedByLockFile", {}, lock_file_of_a_running_program, kErr, kAll, 255},
+    {"LockedWithFlock", {}, flock_by_another_program, kErr, kAll, 255},
+    {"ExclusiveMode", {}, exclusive_mode, kErr, kAll, 255},
+    {"NotALockFile", {}, fifo_as_lock_file, kErr, kAll, 255},
+    {"LockFileWithoutPid", {}, empty_lock_file, kErr, kAll, 255},
+    {"StaleLockComesBack", {}, stale_lock_file_that_comes_back, kErr, kAll, 255},
+    {"StaleLockRemoved", {"--set", kPreset}, stale_lock_file, kErr, kAll, 0},
+    {"StaleLockOfAnotherUser", {"--set", kPreset}, another_users_stale_lock_file, kErr, kAll, 0},
+    {"ReadOnlyLockFolder", {"--set", kPreset}, read_only_lock_folder, kErr, kAll, 0},
+    {"FullLockFolder", {"--set", kPreset}, full_lock_folder, kErr, kAll, 0},
+    {"FlockFails", {"--set", kPreset}, flock_fails, kErr, kAll, 0},
+    // No answer
+    {"NoAnswer", {"--fault", "silent"}, nullptr, kErr, kAll, 255},
+    {"NoAnswerFlush", {"--fault", "silent"}, nullptr, kOut, kAll, 255},
+    {"LateReply", {"--set", kPreset, "--fault", "late"}, nullptr, kErr, kAll, 255},
+    {"ReplyCutShort", {"--set", kPreset, "--fault", "truncated"}, nullptr, kOut, kAll, 255},
+    // A reply that is not the answer
+    {"BadCrc", {"--set", kPreset, "--fault", "bad-crc"}, nullptr, kErr, kAll, 255},
+    // The echo read as a reply's start, its third byte as the count: the
+    // address's high byte.
+    {"EchoReceived", kEcho, nullptr, kOut, kAll, 255},
+    {"EchoLowAddress", kEcho, nullptr, kErr, kAll, 255},
+    {"EchoMiddleAddress", kEcho, [](Setup *s) { s->address = "1001"; }, kErr, kAll, 255},
+    {"EchoHighAddress", kEcho, [](Setup *s) { s->address = "FC01"; }, kErr, kAll, 255},
+    // libmodbus 3.0 takes the reply as the answer (LibmodbusRelease tests).
+    {"AnotherSlave",
+     {"--set", kPreset, "--fault", "wrong-slave", "--reply-from", "21"},
+     nullptr,
+     kErr,
+     Releases::k31,
+     255},
+    {"AnotherSlaveIgnored",
+     {"--set", kPreset, "--fault", "wrong-slave"},
+     nullptr,
+     kOut,
+     Releases::k31,
+     255},
+    {"WrongFunction", {"--set", kPreset, "--fault", "wrong-function"}, nullptr, kErr, kAll, 255},
+    {"WrongCount", {"--set", kPreset, "--fault", "wrong-count"}, nullptr, kErr, kAll, 255},
+    // The slave says no
+    {"IllegalFunction", exception("1"), nullptr, kErr, kAll, 255},
+    {"IllegalDataAddress", exception("2"), nullptr, kErr, kAll, 255},
+    {"IllegalDataValue", exception("3"), nullptr, kErr, kAll, 255},
+    {"SlaveFailure", exception("4"), nullptr, kErr, kAll, 255},
+    {"Acknowledge", exception("5"), nullptr, kErr, kAll, 255},
+    {"SlaveBusy", exception("6"), nullptr, kErr, kAll, 255},
+    {"NegativeAcknowledge", exception("7"), nullptr, kErr, kAll, 255},
+    {"MemoryParityError", exception("8"), nullptr, kErr, kAll, 255},
+    {"GatewayPathUnavailable", exception("A"), nullptr, kErr, kAll, 255},
+    {"GatewayTargetFailed", exception("B"), nullptr, kErr, kAll, 255},
+    {"UnknownExceptionCode", exception("20"), nullptr, kErr, kAll, 255},
+    // The line itself
+    {"ReadByAnotherProgram", {"--set", kPreset}, read_by_another_program, kErr, kAll, 255},
+    {"ReadByAnotherProgramTrace", {"--set", kPreset}, read_by_another_program, kOut, kAll, 255},
+    {"AdapterGoneDuringExchange", {"--fault", "hangup"}, nullptr, kErr, kAll, 255},
+    {"AdapterGoneBeforeRequest",
+     {"--set", kPreset},
+     writes_fail_until_interrupted,
+     kErr,
+     kAll,
+     -1,
+     SIGINT},
+    {"FullDisk", {"--set", kPreset}, full_disk, kErr, kAll, 255},
+    {"ClosedPipeWithSigpipeIgnored",
+     {"--set", kPreset},
+     closed_pipe_with_sigpipe_ignored,
+     kErr,
+     kAll,
+     255},
+    {"ClosedPipe", {"--set", kPreset}, closed_pipe, kErr, kAll, -1, SIGPIPE, true},
+};
+
+const GuideCase *find_case(const std::string &name)
+{
+    const auto *found = std::find_if(std::begin(kCases), std::end(kCases),
+                                     [&name](const GuideCase &c) { return name == c.name; });
+    return found == std::end(kCases) ? nullptr : found;
+}
+
+// The release this build's mbpeek was built with: "3.0" or "3.1".
+std::string release_series() { return kMbpeekLibmodbusVersion.substr(0, 3); }
+
+bool holds_here(Releases releases)
+{
+    return releases == Releases::kAll || (releases == Releases::k30) == (release_series() == "3.0");
+}
+
+bool quote_holds_here(const GuideQuote &quote)
+{
+    return quote.only.empty() || quote.only == release_series();
+}
+
+struct Made {
+    const GuideCase *c;
+    Outcome outcome;
+    const std::string &stream() const
+    {
+        return c->stream == Stream::kOut ? outcome.out : outcome.err;
+    }
+};
+
+// Makes the case's fault and runs mbpeek in it; false, with the reason in
+// *not_here, when it cannot be made in this run.
+bool make(const GuideCase &c, Made *made, std::string *not_here)
+{
+    if (c.not_made_here != nullptr) {
+        *not_here = c.not_made_here;
+        return false;
+    }
+    std::unique_ptr<VirtualSlave> slave;
+    Setup setup;
+    slave = std::make_unique<VirtualSlave>(c.slave);
+    setup.port = slave->port();
+    setup.options.timeout_seconds = 5;
+    if (c.arrange != nullptr)
+        c.arrange(&setup);
+    if (!setup.not_here.empty()) {
+        *not_here = setup.not_here;
+        return false;
+    }
+    made->c = &c;
+    made->outcome = run_mbpeek({setup.port, setup.address}, setup.options);
+    return true;
+}
+
+class FieldGuideTest : public ::testing::TestWithParam<GuideRow> {};
+
+TEST_P(FieldGuideTest, EveryQuoteIsSeen)
+{
+    const GuideRow &row = GetParam();
+    ASSERT_FALSE(row.cases.empty()) << "README line " << row.line << " names no case";
+    bool under_wine = false;
+    std::vector<Made> seen;
+    std::string not_here;
+    for (const std::string &name : row.cases) {
+        if (name.rfind(kWineCase, 0) == 0) {
+            under_wine = true;
+            continue;
+        }
+        const GuideCase *c = find_case(name);
+        ASSERT_NE(c, nullptr) << "README line " << row.line
+                              << " names no case of this table: " << name;
+        if (!holds_here(c->releases)) {
+            not_here += name + ": not with libmodbus " + kMbpeekLibmodbusVersion + "\n";
+            continue;
+        }
+        Made made;
+        std::string why;
+        if (!make(*c, &made, &why)) {
+            not_here += name + ": " + why + "\n";
+            continue;
+        }
+        const Outcome &r = made.outcome;
+        EXPECT_FALSE(r.timed_out) << name;
+        EXPECT_EQ(r.status, c->status) << name << "\n" << r.out << r.err;
+        EXPECT_EQ(r.signal, c->signal) << name << "\n" << r.out << r.err;
+        if (c->quiet) {
+            EXPECT_EQ(made.stream(), "") << name;
+        }
+        seen.push_back(made);
+    }
+    for (const GuideQuote &quote : row.quotes) {
+        if (quote.only == "Windows") {
+            EXPECT_TRUE(under_wine) << "README line " << row.line << ": `" << quote.text
+                                    << "` is quoted for Windows, and no wine case makes it";
+            continue;
+        }
+        if (!quote_holds_here(quote) || seen.empty())
+            continue;
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [&quote](const Made &m) { return shows(m.stream(), quote.text); }))
+            << "README line " << row.line << ": no case shows `" << quote.text << "`";
+    }
+    // A case the row names makes at least one of its quotes (or, quiet,
+    // nothing at all).
+    for (const Made &m : seen) {
+        if (m.c->quiet)
+            continue;
+        EXPECT_TRUE(std::any_of(row.quotes.begin(), row.quotes.end(),
+                                [&m](const GuideQuote &q) {
+                                    return quote_holds_here(q) && q.only != "Windows" &&
+                                           shows(m.stream(), q.text);
+                                }))
+            << m.c->name << " shows none of the quotes on README line " << row.line << ":\n"
+            << m.stream();
+    }
+    if (seen.empty() && !HasFailure())
+        GTEST_SKIP() << not_here;
+    if (!not_here.empty())
+        RecordProperty("not_made_here", not_here);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, FieldGuideTest, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return row_name(info.param); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FieldGuideTest);
+
+TEST(FieldGuide, IsRead)
+{
+    EXPECT_FALSE(kRows.empty()) << "no field guide in " << MBPEEK_README_PATH;
+}
+
+// A case no row names proves nothing the README says.
+TEST(FieldGuide, EveryCaseHasARow)
+{
+    for (const GuideCase &c : kCases) {
+        EXPECT_TRUE(std::any_of(kRows.begin(), kRows.end(), [&c](const GuideRow &row) {
+            return std::find(row.cases.begin(), row.cases.end(), c.name) != row.cases.end();
+        })) << c.name;
+    }
+}
+
+} // namespace
