@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -116,9 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
 // itself, with the status a shell would have seen, at once. It neither
 // reads on after it was told to stop, on a line whose settings it has put
 // back, nor removes by name, at its end, a lock file that another program
-// has taken since.
-TEST(InterruptedRun, AsProcessOneOfAPidNamespaceEndsAtOnce)
+// has taken since. (docker stop sends SIGTERM; Ctrl-C in docker run -it,
+// SIGINT.)
+class ProcessOneTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProcessOneTest, EndsAtOnceAsAShellWouldSee)
 {
+    const int signal_number = GetParam();
     VirtualSlave slave({"--fault", "silent"});
     Descriptor watcher(open_port(slave.port()));
     ASSERT_GE(watcher.get(), 0) << strerror(errno);
@@ -137,7 +142,7 @@ TEST(InterruptedRun, AsProcessOneOfAPidNamespaceEndsAtOnce)
         const pid_t first = static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
         ASSERT_GT(first, 0) << "no process 1 under unshare";
         signalled = Clock::now();
-        ASSERT_EQ(kill(first, SIGTERM), 0) << strerror(errno);
+        ASSERT_EQ(kill(first, signal_number), 0) << strerror(errno);
         // Once the run's lock file is gone, another program takes the port.
         for (int i = 0; i < 100 && std::filesystem::exists(locks[0]); i++)
             usleep(5000);
@@ -146,7 +151,7 @@ TEST(InterruptedRun, AsProcessOneOfAPidNamespaceEndsAtOnce)
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     const double after_signal = std::chrono::duration<double>(Clock::now() - signalled).count();
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + signal_number) << r.out << r.err;
     EXPECT_LT(after_signal, 1.0) << "it read on after it was told to stop";
     EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
     EXPECT_EQ(settings_of(watcher.get()), before);
@@ -155,6 +160,21 @@ TEST(InterruptedRun, AsProcessOneOfAPidNamespaceEndsAtOnce)
     for (size_t i = 1; i < locks.size(); i++)
         EXPECT_FALSE(std::filesystem::exists(locks[i])) << locks[i];
 }
+
+// Under qemu-user the emulator itself, as process 1, waits for ever for
+// the signal it sends itself to end the guest, which the kernel drops
+// there: a fault of the emulator that a board does not have. The rows run
+// for the native build only.
+std::vector<int> process_one_signals()
+{
+    if (runs_emulated())
+        return {};
+    return {SIGTERM, SIGINT};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProcessOneTest);
+INSTANTIATE_TEST_SUITE_P(PidNamespace, ProcessOneTest, ::testing::ValuesIn(process_one_signals()),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 // A signal the caller ignores stays ignored: under nohup, a closed
 // terminal does not end the run.
