@@ -3,16 +3,20 @@
 // Windows name. wine maps COM ports to the slave's pseudo-terminal through
 // its registry, by way of symbolic links that each case points anew.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "field_guide.h"
 #include "process.h"
 #include "virtual_line.h"
 #include "vocabulary.h"
@@ -109,11 +113,10 @@ struct WineCase {
 
 void PrintTo(const WineCase &c, std::ostream *os) { *os << c.name; }
 
-class WineTest : public ::testing::TestWithParam<WineCase> {};
-
-TEST_P(WineTest, PrintsWhatLinuxPrints)
+// Runs the case's slave and mbpeek.exe against it; its streams without
+// their CRs.
+Outcome run_case(const WineCase &c)
 {
-    const WineCase &c = GetParam();
     VirtualSlave slave(c.slave);
     connect_ports(slave.port());
     std::vector<std::string> args = {kExe};
@@ -121,9 +124,19 @@ TEST_P(WineTest, PrintsWhatLinuxPrints)
     RunOptions options;
     options.timeout_seconds = 10;
     Outcome r = run("wine", args, options);
+    r.out = without_carriage_returns(r.out);
+    r.err = without_carriage_returns(r.err);
+    return r;
+}
 
-    std::string out = without_carriage_returns(r.out);
-    std::string err = without_carriage_returns(r.err);
+class WineTest : public ::testing::TestWithParam<WineCase> {};
+
+TEST_P(WineTest, PrintsWhatLinuxPrints)
+{
+    const WineCase &c = GetParam();
+    Outcome r = run_case(c);
+    const std::string &out = r.out;
+    const std::string &err = r.err;
     if (c.whole) {
         EXPECT_EQ(lines_of(out), c.out);
     } else {
@@ -148,90 +161,192 @@ const std::vector<std::string> kRead = {kRecoveryLine, kRequestLine, "OK", kResu
 const std::vector<std::string> kFailed = {kRecoveryLine, kRequestLine, "FAILED"};
 const std::string kNotFound = "ERROR Connection failed: No such file or directory";
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, WineTest,
-    ::testing::Values(WineCase{"RefusedAddress",
-                               {},
-                               {"com1", "0"},
-                               true,
-                               {"Invalid address: 0", kSupportedAddresses},
-                               "",
-                               "",
-                               255},
-                      WineCase{"RefusedBaud",
-                               {},
-                               {"com1", "1FF", "4800"},
-                               true,
-                               {"Invalid baud: 4800", kSupportedBauds},
-                               "",
-                               "",
-                               255},
-                      WineCase{
-                          "Read", {"--set", kPreset}, {"com1", "0x1FF"}, false, kRead, "", "", 0},
-                      WineCase{"ReadAt9600",
-                               {"--set", kPreset},
-                               {"com1", "1FF", "9600"},
-                               false,
-                               {kRecoveryLine, "Opening com1 at 9600 bauds (N, 8, 2)", kRequestLine,
-                                "OK", kResultLine},
-                               "",
-                               "",
-                               0},
-                      WineCase{"Exception",
-                               {"--size", "0x100"},
-                               {"com1", "1FF"},
-                               false,
-                               kFailed,
-                               "ERROR Illegal data address",
-                               "Illegal data address",
-                               255},
-                      // The Windows C library has no text for the time-out. Whether the
-                      // link recovery's flush is traced differs between releases.
-                      WineCase{"NoAnswer",
-                               {"--fault", "silent"},
-                               {"com1", "1FF"},
-                               false,
-                               {kRecoveryLine, "Opening com1 at 19200 bauds (N, 8, 2)",
-                                kRequestLine, kWaitingLine, "FAILED"},
-                               "",
-                               "ERROR Unknown error: select",
-                               255},
-                      // wine gives each serial device of the machine a free COM number,
-                      // so the missing port is one past any machine's count.
-                      WineCase{"MissingPort",
-                               {},
-                               {"\\\\.\\COM200", "1FF"},
-                               true,
-                               {kRecoveryLine, "Opening \\\\.\\COM200 at 19200 bauds (N, 8, 2)"},
-                               kNotFound,
-                               "COM200",
-                               255},
-                      WineCase{"EmptyPort",
-                               {},
-                               {"", "1FF"},
-                               true,
-                               {},
-                               "Unable to allocate libmodbus context",
-                               "",
-                               255},
-                      // Windows opens ports numbered 10 and above only in device form.
-                      WineCase{"HighPortInDeviceForm",
-                               {"--set", kPreset},
-                               {"\\\\.\\COM12", "1FF"},
-                               false,
-                               kRead,
-                               "",
-                               "",
-                               0},
-                      WineCase{"HighPortPlain",
-                               {"--set", kPreset},
-                               {"com12", "1FF"},
-                               true,
-                               {kRecoveryLine, "Opening com12 at 19200 bauds (N, 8, 2)"},
-                               kNotFound,
-                               "com12",
-                               255}),
-    ::testing::PrintToStringParamName());
+const WineCase kWineCases[] = {
+    WineCase{"RefusedAddress",
+             {},
+             {"com1", "0"},
+             true,
+             {"Invalid address: 0", kSupportedAddresses},
+             "",
+             "",
+             255},
+    WineCase{"RefusedBaud",
+             {},
+             {"com1", "1FF", "4800"},
+             true,
+             {"Invalid baud: 4800", kSupportedBauds},
+             "",
+             "",
+             255},
+    WineCase{"Read", {"--set", kPreset}, {"com1", "0x1FF"}, false, kRead, "", "", 0},
+    WineCase{
+        "ReadAt9600",
+        {"--set", kPreset},
+        {"com1", "1FF", "9600"},
+        false,
+        {kRecoveryLine, "Opening com1 at 9600 bauds (N, 8, 2)", kRequestLine, "OK", kResultLine},
+        "",
+        "",
+        0},
+    WineCase{"Exception",
+             {"--size", "0x100"},
+             {"com1", "1FF"},
+             false,
+             kFailed,
+             "ERROR Illegal data address",
+             "Illegal data address",
+             255},
+    // The Windows C library has no text for the time-out. Whether the
+    // link recovery's flush is traced differs between releases.
+    WineCase{"NoAnswer",
+             {"--fault", "silent"},
+             {"com1", "1FF"},
+             false,
+             {kRecoveryLine, "Opening com1 at 19200 bauds (N, 8, 2)", kRequestLine, kWaitingLine,
+              "FAILED"},
+             "",
+             "ERROR Unknown error: select",
+             255},
+    // wine gives each serial device of the machine a free COM number,
+    // so the missing port is one past any machine's count.
+    WineCase{"MissingPort",
+             {},
+             {"\\\\.\\COM200", "1FF"},
+             true,
+             {kRecoveryLine, "Opening \\\\.\\COM200 at 19200 bauds (N, 8, 2)"},
+             kNotFound,
+             "COM200",
+             255},
+    WineCase{
+        "EmptyPort", {}, {"", "1FF"}, true, {}, "Unable to allocate libmodbus context", "", 255},
+    // Windows opens ports numbered 10 and above only in device form.
+    WineCase{"HighPortInDeviceForm",
+             {"--set", kPreset},
+             {"\\\\.\\COM12", "1FF"},
+             false,
+             kRead,
+             "",
+             "",
+             0},
+    WineCase{"HighPortPlain",
+             {"--set", kPreset},
+             {"com12", "1FF"},
+             true,
+             {kRecoveryLine, "Opening com12 at 19200 bauds (N, 8, 2)"},
+             kNotFound,
+             "com12",
+             255}};
+
+INSTANTIATE_TEST_SUITE_P(Windows, WineTest, ::testing::ValuesIn(kWineCases),
+                         ::testing::PrintToStringParamName());
+
+// The README's field guide cases that no run under wine can make, and why.
+const std::pair<const char *, const char *> kNotMadeUnderWine[] = {
+    {"PortHeldByAnotherProgram",
+     "wine opens a COM port as a Linux device, for every program that asks"},
+};
+
+class WineFieldGuideTest : public ::testing::TestWithParam<GuideRow> {};
+
+// What a row of the README's field guide quotes for Windows is what
+// mbpeek.exe prints in the wine cases the row names, and each of those
+// prints something the row quotes.
+TEST_P(WineFieldGuideTest, EveryWindowsQuoteIsSeen)
+{
+    const GuideRow &row = GetParam();
+    std::vector<Outcome> seen;
+    std::string not_here;
+    for (const std::string &name : row.cases) {
+        if (name.rfind(kWineCase, 0) != 0)
+            continue;
+        const std::string wine_name = name.substr(sizeof kWineCase - 1);
+        const auto *unmade =
+            std::find_if(std::begin(kNotMadeUnderWine), std::end(kNotMadeUnderWine),
+                         [&wine_name](const auto &c) { return wine_name == c.first; });
+        if (unmade != std::end(kNotMadeUnderWine)) {
+            not_here += wine_name + ": " + unmade->second + "\n";
+            continue;
+        }
+        const auto *c =
+            std::find_if(std::begin(kWineCases), std::end(kWineCases),
+                         [&wine_name](const WineCase &w) { return wine_name == w.name; });
+        ASSERT_NE(c, std::end(kWineCases))
+            << "README line " << row.line << " names no wine case " << wine_name;
+        seen.push_back(run_case(*c));
+        const Outcome &r = seen.back();
+        EXPECT_TRUE(std::any_of(row.quotes.begin(), row.quotes.end(),
+                                [&r](const GuideQuote &q) {
+                                    return (q.only.empty() || q.only == "Windows") &&
+                                           (shows(r.out, q.text) || shows(r.err, q.text));
+                                }))
+            << wine_name << " shows none of the quotes on README line " << row.line << ":\n"
+            << r.out << r.err;
+    }
+    if (seen.empty())
+        GTEST_SKIP() << not_here;
+    for (const GuideQuote &quote : row.quotes) {
+        if (quote.only != "Windows")
+            continue;
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [&quote](const Outcome &r) { return shows(r.err, quote.text); }))
+            << "README line " << row.line << ": no wine case shows `" << quote.text << "`";
+    }
+}
+
+std::vector<GuideRow> rows_with_wine_cases()
+{
+    std::vector<GuideRow> rows;
+    for (const GuideRow &row : field_guide_rows(MBPEEK_README_PATH)) {
+        if (std::any_of(row.cases.begin(), row.cases.end(),
+                        [](const std::string &name) { return name.rfind(kWineCase, 0) == 0; }))
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, WineFieldGuideTest, ::testing::ValuesIn(rows_with_wine_cases()),
+                         [](const auto &info) { return row_name(info.param); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WineFieldGuideTest);
+
+// A failed run ends with 255 on Windows too, so that a batch file's usual
+// test, true for an errorlevel of 1 and above, catches it; a read does not
+// set it.
+struct ErrorlevelCase {
+    const char *name;
+    std::vector<std::string> slave;
+    bool caught;
+};
+
+void PrintTo(const ErrorlevelCase &c, std::ostream *os) { *os << c.name; }
+
+class ErrorlevelTest : public ::testing::TestWithParam<ErrorlevelCase> {};
+
+TEST_P(ErrorlevelTest, IfErrorlevelOneCatchesAFailure)
+{
+    VirtualSlave slave(GetParam().slave);
+    connect_ports(slave.port());
+    // The executable by the drive wine maps the Linux root to.
+    std::string exe = "Z:" + kExe;
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    RunOptions options;
+    options.timeout_seconds = 10;
+    Outcome r =
+        run("wine",
+            {"cmd", "/c", exe + " com1 0x1FF & if errorlevel 255 (echo caught) else (echo passed)"},
+            options);
+    std::string out = without_carriage_returns(r.out);
+    EXPECT_EQ(last_line(out), GetParam().caught ? "caught" : "passed") << out << r.err;
+    Outcome one =
+        run("wine", {"cmd", "/c", exe + " com1 0x1FF & if errorlevel 1 echo caught"}, options);
+    EXPECT_EQ(last_line(without_carriage_returns(one.out)) == "caught", GetParam().caught)
+        << one.out << one.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmd, ErrorlevelTest,
+                         ::testing::Values(ErrorlevelCase{"Read", {"--set", kPreset}, false},
+                                           ErrorlevelCase{"Exception", {"--size", "0x100"}, true},
+                                           ErrorlevelCase{"NoAnswer", {"--fault", "silent"}, true}),
+                         ::testing::PrintToStringParamName());
 
 // The banner names the libmodbus the executable was built with.
 TEST(WineUsage, PrintsBannerAndUsage)
