@@ -158,33 +158,24 @@ bool remove_stale_lock_file(const char *path, const LockFileRead &lock)
     return false;
 }
 
-// The lock files this run holds, all links to one file it wrote, and what
-// that file holds. Read by the signal handler.
+// The lock files this run holds, all links to one file it wrote and keeps
+// open, own_file: while it is open its inode cannot be freed and given to
+// another file, so a name that leads to that device and inode is still
+// this run's file, holding its pid. Read by the signal handler.
 struct OwnLockFile {
     char path[kLockPathSize];
     volatile sig_atomic_t held;
 };
 OwnLockFile own_lock_files[2];
+volatile sig_atomic_t own_file = -1;
 dev_t own_device;
 ino_t own_inode;
-char own_content[16];
-size_t own_content_size;
 
-// Whether path is still the file this run wrote, holding its pid.
-// Async-signal-safe.
+// Whether path is still the file this run wrote. Async-signal-safe.
 bool still_own_lock_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1)
-        return false;
     struct stat file = {};
-    char content[sizeof own_content] = {};
-    bool own = fstat(fd, &file) == 0 && file.st_dev == own_device && file.st_ino == own_inode &&
-               read(fd, content, sizeof content) == static_cast<ssize_t>(own_content_size);
-    for (size_t i = 0; own && i < own_content_size; i++)
-        own = content[i] == own_content[i];
-    close(fd);
-    return own;
+    return lstat(path, &file) == 0 && file.st_dev == own_device && file.st_ino == own_inode;
 }
 
 // Links the draft, this run's lock file (of file own), to the lock
@@ -339,20 +330,21 @@ LockVerdict take_lock_files(const LockNames &names)
             say_going_on_without(first, strerror(errno));
         return verdict;
     }
-    const int length =
-        snprintf(own_content, sizeof own_content, "%10ld\n", static_cast<long>(getpid()));
-    own_content_size = static_cast<size_t>(length);
+    char content[16];
+    const int length = snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
     struct stat own = {};
     errno = 0;
     const bool written = fchmod(fd, 0644) == 0 &&
-                         write(fd, own_content, own_content_size) == length && fstat(fd, &own) == 0;
-    const int error = errno;
-    close(fd);
+                         write(fd, content, static_cast<size_t>(length)) == length &&
+                         fstat(fd, &own) == 0;
     if (!written) {
+        const int error = errno;
+        close(fd);
         unlink(draft);
         say_going_on_without(first, error == 0 ? strerror(EIO) : strerror(error));
         return verdict;
     }
+    own_file = fd;
     own_device = own.st_dev;
     own_inode = own.st_ino;
     for (int n = 0; n < names.count && n < static_cast<int>(std::size(own_lock_files)) &&
@@ -376,6 +368,10 @@ void remove_own_lock_files()
         lock.held = 0;
         if (still_own_lock_file(lock.path))
             unlink(lock.path);
+    }
+    if (own_file != -1) {
+        close(own_file);
+        own_file = -1;
     }
 }
 
