@@ -38,9 +38,10 @@ banner=$(${emulator[@]+"${emulator[@]}"} "$binary" | head -n 1) || true
 archive=$build_dir/mbpeek-$version-linux-$arch.tar.gz
 tar -xzf "$archive" -C "$work"
 top=$work/mbpeek-$version-linux-$arch
-# The object files: those scripts/lgpl-bundle took from the link.
+# mbpeek's own objects, one a source: the run, the claim, the lock files,
+# the line's settings.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek mbpeek.1 \
-    $(cd "$build_dir/lgpl" && ls -- *.o) | sort)"
+    mbpeek.o port_claim.o uucp_lock.o line_settings.o | sort)"
 cmp "$binary" "$top/mbpeek"
 meets_lgpl "$top" "$build_dir"
 

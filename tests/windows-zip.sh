@@ -13,9 +13,10 @@ libmodbus_a=$(sed -n 's/^LIBMODBUS_PREFIX:INTERNAL=//p' "$build_dir/CMakeCache.t
 
 unzip -q "$build_dir/mbpeek-$version-win64.zip" -d "$work"
 top=$work/mbpeek-$version-win64
-# The object files: those scripts/lgpl-bundle took from the link.
+# mbpeek's own objects, one a source: the run, and the claim that does
+# nothing on Windows.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek.exe \
-    mbpeek.txt $(cd "$build_dir/lgpl" && ls -- *.obj) | sort)"
+    mbpeek.txt mbpeek.obj port_claim_windows.obj | sort)"
 meets_lgpl "$top" "$build_dir"
 
 (cd "$top" && rm mbpeek.exe && sh RELINK "$libmodbus_a")
