@@ -28,9 +28,9 @@ int main(int argc, char *argv[])
         static_cast<int>(strtol(argv[2 + static_cast<int>(lock_floor)], nullptr, 16)) - 1;
     setvbuf(stdout, nullptr, _IONBF, 0);
 
-    char draft[64] = "/var/lock/LTMP.XXXXXX";
     char lock[300] = "";
     if (lock_floor) {
+        char draft[64] = "/var/lock/LTMP.XXXXXX";
         const char *last = strrchr(port, '/');
         snprintf(lock, sizeof lock, "/var/lock/LCK..%s", last != nullptr ? last + 1 : port);
         int fd = mkostemp(draft, O_CLOEXEC);
