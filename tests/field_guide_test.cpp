@@ -97,14 +97,18 @@ void lock_folder_mounted(Setup *s, const std::string &mount_options)
 {
     if (!as_root(s))
         return;
-    s->options.prefix = {"unshare",
-                         "--mount",
-                         "--propagation",
-                         "private",
-                         "sh",
-                         "-c",
-                         "mount -t tmpfs -o " + mount_options +
-                             " mbpeek-test /var/lock/ && exec \"$0\" \"$@\""};
+    const std::vector<std::string> own_mounts = {"unshare", "--mount", "--propagation", "private"};
+    std::vector<std::string> check(own_mounts.begin() + 1, own_mounts.end());
+    check.push_back("true");
+    if (run(own_mounts[0], check).status != 0) {
+        s->not_here = "this system gives the test no mount namespace of its own";
+        return;
+    }
+    s->options.prefix = own_mounts;
+    s->options.prefix.insert(
+        s->options.prefix.end(),
+        {"sh", "-c",
+         "mount -t tmpfs -o " + mount_options + " mbpeek-test /var/lock/ && exec \"$0\" \"$@\""});
 }
 
 // The run's own system calls, some of them failing as told, by strace.
