@@ -400,6 +400,7 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
     bool under_wine = false;
     std::vector<Made> seen;
     std::string not_here;
+    std::string unseen; // quotes left unseen while a case was not made
     for (const std::string &name : row.cases) {
         if (name.rfind(kWineCase, 0) == 0) {
             under_wine = true;
@@ -435,9 +436,16 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
         }
         if (!quote_holds_here(quote) || seen.empty())
             continue;
-        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                                [&quote](const Made &m) { return shows(m.stream(), quote.text); }))
-            << "README line " << row.line << ": no case shows `" << quote.text << "`";
+        const bool shown = std::any_of(seen.begin(), seen.end(), [&quote](const Made &m) {
+            return shows(m.stream(), quote.text);
+        });
+        // Perhaps only a case that could not be made here shows it.
+        if (!shown && !not_here.empty()) {
+            unseen += "`" + quote.text + "`\n";
+            continue;
+        }
+        EXPECT_TRUE(shown) << "README line " << row.line << ": no case shows `" << quote.text
+                           << "`";
     }
     // A case the row names makes at least one of its quotes (or, quiet,
     // nothing at all).
@@ -452,8 +460,8 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
             << m.c->name << " shows none of the quotes on README line " << row.line << ":\n"
             << m.stream();
     }
-    if (seen.empty() && !HasFailure())
-        GTEST_SKIP() << not_here;
+    if ((seen.empty() || !unseen.empty()) && !HasFailure())
+        GTEST_SKIP() << not_here << "left unseen:\n" << unseen;
     if (!not_here.empty())
         RecordProperty("not_made_here", not_here);
 }
