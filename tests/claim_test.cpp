@@ -332,6 +332,7 @@ TEST(LockFiles, StaleLockThatKeepsComingBackRefuses)
                       "trace=link,linkat",
                       "-e",
                       "inject=link,linkat:delay_enter=300000"};
+    options.environment = {kNoLeakCheckUnderPtrace};
     options.when_output = kRecoveryLine;
     bool replanted = false;
     options.action = [&](pid_t) {

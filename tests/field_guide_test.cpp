@@ -48,8 +48,9 @@ struct Setup {
     Descriptor held; // the port, as another program holds it
     std::unique_ptr<LockFile> lock;
     Planted planted;
-    std::string not_here; // why the fault cannot be made in this run
-    std::thread reader;   // another program reading the port
+    std::string not_here;   // why the fault cannot be made in this run
+    bool by_design = false; // not_here holds wherever the build runs as it does
+    std::thread reader;     // another program reading the port
     ~Setup()
     {
         if (reader.joinable())
@@ -116,6 +117,7 @@ void under_strace(Setup *s, const std::vector<std::string> &filter)
 {
     s->options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
     s->options.prefix.insert(s->options.prefix.end(), filter.begin(), filter.end());
+    s->options.environment = {kNoLeakCheckUnderPtrace};
 }
 
 // mbpeek with its standard output on a pipe whose reader has ended, from
@@ -155,6 +157,11 @@ void flock_by_another_program(Setup *s)
 
 void exclusive_mode(Setup *s)
 {
+    if (runs_emulated()) {
+        s->not_here = "qemu-user does not pass the query for exclusive mode on to the kernel";
+        s->by_design = true;
+        return;
+    }
     s->held.reset(open_port(s->port));
     if (ioctl(s->held.get(), TIOCEXCL) != 0)
         s->not_here = std::string("TIOCEXCL: ") + strerror(errno);
@@ -265,7 +272,7 @@ const GuideCase kCases[] = {
      0,
      false,
      "only a kernel's 8250 driver gives a port with no UART behind it (the ttyS ports "
-     "past a PC's own)"},
+     "past a PC's own): the kernel-driver part makes it, tests/kernel/x86-init.sh's no-uart"},
     {"LockedByLockFile", {}, lock_file_of_a_running_program, kErr, kAll, 255},
     {"LockedWithFlock", {}, flock_by_another_program, kErr, kAll, 255},
     {"ExclusiveMode", {}, exclusive_mode, kErr, kAll, 255},
@@ -368,9 +375,12 @@ struct Made {
 };
 
 // Makes the case's fault and runs mbpeek in it; false, with the reason in
-// *not_here, when it cannot be made in this run.
-bool make(const GuideCase &c, Made *made, std::string *not_here)
+// *not_here, when it cannot be made in this run: *lacking when this system
+// lacks what it takes (root, a mount namespace), which a skip reports, and
+// not where the case is never made here by design, as its table says.
+bool make(const GuideCase &c, Made *made, std::string *not_here, bool *lacking)
 {
+    *lacking = false;
     if (c.not_made_here != nullptr) {
         *not_here = c.not_made_here;
         return false;
@@ -384,6 +394,7 @@ bool make(const GuideCase &c, Made *made, std::string *not_here)
         c.arrange(&setup);
     if (!setup.not_here.empty()) {
         *not_here = setup.not_here;
+        *lacking = !setup.by_design;
         return false;
     }
     made->c = &c;
@@ -400,7 +411,8 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
     bool under_wine = false;
     std::vector<Made> seen;
     std::string not_here;
-    std::string unseen; // quotes left unseen while a case was not made
+    bool lacking = false; // a case was not made for want of what it takes
+    std::string unseen;   // quotes left unseen while a case was not made
     for (const std::string &name : row.cases) {
         if (name.rfind(kWineCase, 0) == 0) {
             under_wine = true;
@@ -415,8 +427,10 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
         }
         Made made;
         std::string why;
-        if (!make(*c, &made, &why)) {
+        bool lacks = false;
+        if (!make(*c, &made, &why, &lacks)) {
             not_here += name + ": " + why + "\n";
+            lacking = lacking || lacks;
             continue;
         }
         const Outcome &r = made.outcome;
@@ -460,7 +474,10 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
             << m.c->name << " shows none of the quotes on README line " << row.line << ":\n"
             << m.stream();
     }
-    if ((seen.empty() || !unseen.empty()) && !HasFailure())
+    // What this system lacks is a skip, which scripts/test --no-skips
+    // fails on; a case never made here by design, or made only by another
+    // libmodbus release, is said and passes.
+    if (lacking && (seen.empty() || !unseen.empty()) && !HasFailure())
         GTEST_SKIP() << not_here << "left unseen:\n" << unseen;
     if (!not_here.empty())
         RecordProperty("not_made_here", not_here);

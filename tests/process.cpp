@@ -184,9 +184,13 @@ std::vector<std::string> command_line(const std::string &program,
                                       const RunOptions &options)
 {
     std::vector<std::string> argv;
+    if (!options.environment.empty()) {
+        argv.emplace_back("env");
+        argv.insert(argv.end(), options.environment.begin(), options.environment.end());
+    }
     if (options.as_nobody)
-        argv = {"setpriv", "--reuid=" + std::to_string(kNobody),
-                "--regid=" + std::to_string(kNoGroup), "--clear-groups"};
+        argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(kNobody),
+                                 "--regid=" + std::to_string(kNoGroup), "--clear-groups"});
     if (options.as_nobody && !options.library_path.empty())
         argv.insert(argv.end(), {"env", "LD_LIBRARY_PATH=" + options.library_path});
     argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());

@@ -33,9 +33,11 @@ struct RunOptions {
     // and gid changed before the program is started (by setpriv).
     bool as_nobody = false;
     std::string library_path; // LD_LIBRARY_PATH for a run as nobody
-    std::string stdout_file;  // stdout to this file instead of a pipe
-    std::vector<int> closed;  // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
-    std::string directory;    // where it runs, if not here
+    // NAME=VALUE settings added to its environment.
+    std::vector<std::string> environment;
+    std::string stdout_file; // stdout to this file instead of a pipe
+    std::vector<int> closed; // of 0, 1 and 2: left closed, as by <&- >&- 2>&-
+    std::string directory;   // where it runs, if not here
     // Once its stdout holds when_output: action, called with its pid while
     // it runs (to look at the line, or at the process, from outside), then
     // signal, sent to it, as a person presses Ctrl-C once the request has

@@ -69,8 +69,9 @@ TEST_P(LockFileContentTest, GivesThePidWrittenOrNone)
     const ContentCase &c = GetParam();
     long long pid = -12345;
     EXPECT_EQ(pid_written(c.content.data(), c.content.size(), kHighest, &pid), c.has_pid);
-    if (c.has_pid)
+    if (c.has_pid) {
         EXPECT_EQ(pid, c.pid);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, LockFileContentTest, ::testing::ValuesIn(kContents),

@@ -282,8 +282,10 @@ TEST_P(WineFieldGuideTest, EveryWindowsQuoteIsSeen)
             << wine_name << " shows none of the quotes on README line " << row.line << ":\n"
             << r.out << r.err;
     }
-    if (seen.empty())
-        GTEST_SKIP() << not_here;
+    // A case no run under wine can make is said, not skipped: it is so by
+    // design, and kNotMadeUnderWine says why.
+    if (!not_here.empty())
+        RecordProperty("not_made_under_wine", not_here);
     for (const GuideQuote &quote : row.quotes) {
         if (quote.only != "Windows")
             continue;

@@ -42,5 +42,9 @@ for line in /dev/ttyS1 /dev/ttyUSB0; do
     run "$line" no-carrier 1FF
     stty -F "$line" clocal
 done
+
+# A port the 8250 driver registers with no UART behind it (the PC's third
+# legacy port, which qemu leaves empty): the open itself fails.
+run /dev/ttyS2 no-uart 1FF
 echo "INIT done"
 poweroff -f

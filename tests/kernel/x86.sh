@@ -93,6 +93,9 @@ x86_rig() {
         # low.
         expect_case "$cases" "$line" no-carrier "^status=(0|255) seconds=[0-9.]+ settings=same"
     done
+    expect_case "$cases" /dev/ttyS2 no-uart "^status=255 seconds=[0-9.]+ settings=same verdict=none "
+    check "/dev/ttyS2 no-uart: ERROR Connection failed: Input/output error" \
+        grep -qx "OUT /dev/ttyS2 no-uart: ERROR Connection failed: Input/output error" "$cases"
     for line in uart:/dev/ttyS1 ftdi:/dev/ttyUSB0; do
         awk -v line="${line#*:}" -f tests/kernel/x86-trace.awk "$work/trace.log" \
             "$work/${line%%:*}.times" "$cases" || failures=$((failures + 1))
