@@ -4,7 +4,7 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 cd "$source_dir"
-sources=(*.cpp *.h tools/*.cpp tools/*.h tests/*.cpp tests/*.h)
+sources=(*.cpp *.h tools/*.cpp tools/*.h tests/*/*.cpp tests/*/*.h)
 # What this machine compiles: the Windows build's own file only its
 # compiler sees.
 compiled=(mbpeek.cpp port_claim.cpp uucp_lock.cpp line_settings.cpp tools/*.cpp)

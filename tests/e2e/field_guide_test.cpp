@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "field_guide.h"
-#include "lock_files.h"
+#include "lock_plants.h"
 #include "process.h"
 #include "virtual_line.h"
 #include "vocabulary.h"

@@ -28,7 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lock_files.h"
+#include "lock_plants.h"
 #include "process.h"
 #include "virtual_line.h"
 #include "vocabulary.h"

@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "lock_files.h"
+#include "lock_plants.h"
 
 const std::string kVirtualSlave = VIRTUAL_SLAVE_PATH;
 

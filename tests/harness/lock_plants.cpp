@@ -1,4 +1,4 @@
-#include "lock_files.h"
+#include "lock_plants.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "lock_files.h"
+#include "lock_plants.h"
 #include "process.h"
 #include "virtual-slave.h"
 #include "virtual_line.h"

@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-#include "lock_files.h"
+#include "lock_plants.h"
 #include "process.h"
 
 // build/virtual-slave with the given options, started and ready: port() is
