@@ -589,6 +589,40 @@ const PlantCase kPlants[] = {
      Ending::kReads, false},
 };
 
+// While the run waits for its reply, its lock files stand under both of
+// the port's names, the owner's, readable by all whatever its umask.
+void expect_lock_files_held_by(const std::string &port, uid_t owner)
+{
+    for (const auto &path : lock_paths_of(port)) {
+        struct stat file = {};
+        EXPECT_EQ(stat(path.c_str(), &file), 0) << path << " missing while the run waits";
+        EXPECT_EQ(file.st_mode & 07777, 0644U) << path;
+        EXPECT_EQ(file.st_uid, owner) << path;
+    }
+}
+
+// What the run said and how it ended, for its ending; first_err is its
+// first line on standard error ("" for none).
+void expect_ending(Ending ending, const Outcome &r, const std::string &first_err)
+{
+    switch (ending) {
+    case Ending::kRefused:
+        EXPECT_EQ(r.out, std::string(kRecoveryLine) + "\n");
+        EXPECT_EQ(r.err, first_err + "\n" + kBusyLine + "\n");
+        EXPECT_EQ(r.status, 255);
+        break;
+    case Ending::kReads:
+        EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
+        EXPECT_EQ(r.err, first_err.empty() ? "" : first_err + "\n");
+        EXPECT_EQ(r.status, 0);
+        break;
+    case Ending::kHoldsIt:
+        EXPECT_EQ(last_line(r.out), "FAILED") << r.out << r.err;
+        EXPECT_EQ(r.status, 255);
+        break;
+    }
+}
+
 class PlantedLockTest : public ::testing::TestWithParam<PlantCase> {};
 
 TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
@@ -626,35 +660,16 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
         options.when_output = kWaitingLine;
         options.action = [&](pid_t) {
             looked = true;
-            for (const auto &path : lock_paths_of(slave.port())) {
-                struct stat file = {};
-                EXPECT_EQ(stat(path.c_str(), &file), 0) << path << " missing while the run waits";
-                EXPECT_EQ(file.st_mode & 07777, 0644U) << path;
-                EXPECT_EQ(file.st_uid, c.as_nobody ? kNobody : 0) << path;
-            }
+            expect_lock_files_held_by(slave.port(), c.as_nobody ? kNobody : 0);
         };
     }
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_LT(r.seconds, 3.0) << "it waited on what was planted";
     EXPECT_FALSE(r.timed_out);
 
-    const std::string busy = std::string(kBusyLine) + "\n";
-    switch (c.ending) {
-    case Ending::kRefused:
-        EXPECT_EQ(r.out, std::string(kRecoveryLine) + "\n");
-        EXPECT_EQ(r.err, first_err + "\n" + busy);
-        EXPECT_EQ(r.status, 255);
-        break;
-    case Ending::kReads:
-        EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
-        EXPECT_EQ(r.err, first_err.empty() ? "" : first_err + "\n");
-        EXPECT_EQ(r.status, 0);
-        break;
-    case Ending::kHoldsIt:
+    expect_ending(c.ending, r, first_err);
+    if (c.ending == Ending::kHoldsIt) {
         EXPECT_TRUE(looked) << r.out << r.err;
-        EXPECT_EQ(last_line(r.out), "FAILED") << r.out << r.err;
-        EXPECT_EQ(r.status, 255);
-        break;
     }
     EXPECT_EQ(settings_of(watcher.get()), before);
     // Nothing of the run's own is left: no temporary file, and no lock file
