@@ -49,6 +49,8 @@ constexpr int kEndingSignals[] = {
 // from before the library touches it until after the library has closed
 // it. Read by the signal handler.
 volatile sig_atomic_t claim_fd = -1;
+// Why the claim could not open the port, where it could not.
+int claim_open_error = 0;
 
 // The name of a running process, where the system tells it (Linux's
 // /proc), shown printable; "" elsewhere.
@@ -249,9 +251,13 @@ PortClaim claim_port(const char *port)
 
     int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
-        // Unopenable here: the library will say why when it tries.
-        if (errno != EBUSY)
+        // Unopenable here: the library will say why when it tries, and
+        // should it open the port all the same, the run says that it holds
+        // it by nothing.
+        if (errno != EBUSY) {
+            claim_open_error = errno;
             return PortClaim::kOurs;
+        }
         say_in_exclusive_use(port);
         return PortClaim::kHeld;
     }
@@ -292,8 +298,12 @@ PortClaim claim_port(const char *port)
 
 void note_line_opened(const char *port, long baud)
 {
-    if (claim_fd == -1)
+    if (claim_fd == -1) {
+        if (claim_open_error != 0)
+            fprintf(stderr, "mbpeek: going on without a claim of the port: %s\n",
+                    strerror(claim_open_error));
         return;
+    }
     note_run_settings(claim_fd);
     tcflush(claim_fd, TCIFLUSH);
     say_what_the_line_runs(port, baud);

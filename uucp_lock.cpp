@@ -69,13 +69,26 @@ struct LockFileRead {
 };
 
 // Reads the lock file at path without following a link, blocking or taking
-// a terminal, and only if it is a regular file.
+// a terminal, and only if it is a regular file: anything else is not even
+// opened, as opening a FIFO would wake whoever waits to write to it, and
+// tell them when a run looks.
 LockFileRead read_lock_file(const char *path)
 {
     LockFileRead lock;
+    struct stat named = {};
+    if (lstat(path, &named) == -1) {
+        lock.state = errno == ENOENT || errno == ENAMETOOLONG ? LockFileRead::kAbsent
+                                                              : LockFileRead::kUnreadable;
+        return lock;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        lock.state = LockFileRead::kNotALockFile;
+        return lock;
+    }
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd == -1) {
-        if (errno == ENOENT || errno == ENAMETOOLONG)
+        // What stood there a moment ago may have been replaced since.
+        if (errno == ENOENT)
             lock.state = LockFileRead::kAbsent;
         else if (errno == ELOOP || errno == ENXIO)
             lock.state = LockFileRead::kNotALockFile; // a link, a socket

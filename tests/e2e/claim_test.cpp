@@ -353,6 +353,30 @@ TEST(LockFiles, StaleLockThatKeepsComingBackRefuses)
     EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
 }
 
+// A FIFO at a lock file's name is not even opened: an open would wake a
+// writer that waits on it, and tell another user the moment a run looks.
+TEST(LockFiles, FifoInTheirPlaceIsNotOpened)
+{
+    VirtualSlave slave({"--set", kPreset});
+    const std::string lock = lock_path(lock_name_below_dev(slave.port()));
+    Planted planted;
+    ASSERT_EQ(mkfifo(planted.add(lock).c_str(), 0666), 0) << strerror(errno);
+    const pid_t writer = fork();
+    ASSERT_NE(writer, -1) << strerror(errno);
+    if (writer == 0) {
+        // Blocks until a reader opens the FIFO.
+        _exit(open(lock.c_str(), O_WRONLY) == -1 ? 1 : 0);
+    }
+    usleep(50000);
+
+    Outcome r = run_mbpeek({slave.port(), kAddress});
+    EXPECT_EQ(r.err, "mbpeek: " + lock + " is not a lock file\n" + kBusyLine + "\n");
+    usleep(50000);
+    EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the run opened the FIFO";
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+}
+
 // ------------------------------------------------- what another user plants
 
 // The lock folder is everyone's to write, so what stands at a lock file's

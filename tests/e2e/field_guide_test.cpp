@@ -207,6 +207,14 @@ void flock_fails(Setup *s)
     under_strace(s, {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"});
 }
 
+// The claim's own open of the port fails, and the library's, a moment
+// later, does not (a device still settling after it was plugged in).
+void claim_cannot_open(Setup *s)
+{
+    under_strace(
+        s, {"-P", s->port, "-e", "trace=open,openat", "-e", "inject=open,openat:error=EIO:when=1"});
+}
+
 // The adapter gone between the opening and the request: every write to
 // the line fails. Ctrl-C once libmodbus has retried.
 void writes_fail_until_interrupted(Setup *s)
@@ -284,6 +292,7 @@ const GuideCase kCases[] = {
     {"ReadOnlyLockFolder", {"--set", kPreset}, read_only_lock_folder, kErr, kAll, 0},
     {"FullLockFolder", {"--set", kPreset}, full_lock_folder, kErr, kAll, 0},
     {"FlockFails", {"--set", kPreset}, flock_fails, kErr, kAll, 0},
+    {"ClaimCannotOpen", {"--set", kPreset}, claim_cannot_open, kErr, kAll, 0},
     // No answer
     {"NoAnswer", {"--fault", "silent"}, nullptr, kErr, kAll, 255},
     {"NoAnswerFlush", {"--fault", "silent"}, nullptr, kOut, kAll, 255},
