@@ -674,6 +674,9 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
     const std::string lock = lock_path(lock_name_below_dev(slave.port()));
     const std::string first_err = c.plant(slave.port(), lock, &planting);
 
+    if (!planting.prefix.empty() &&
+        run("unshare", {"--mount", "--propagation", "private", "true"}).status != 0)
+        GTEST_SKIP() << "this system gives the test no mount namespace of its own";
     RunOptions options;
     options.as_nobody = c.as_nobody;
     options.prefix = planting.prefix;
