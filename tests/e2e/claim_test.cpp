@@ -285,16 +285,6 @@ TEST(LockFiles, SignalWhileTheyAreWrittenLeavesNone)
         }
 }
 
-// A pid that no process has now: a child that has ended.
-pid_t ended_pid()
-{
-    pid_t ended = fork();
-    if (ended == 0)
-        _exit(0);
-    waitpid(ended, nullptr, 0);
-    return ended;
-}
-
 std::string removed_stale(const std::string &path, pid_t pid)
 {
     return "mbpeek: removed stale lock file " + path + " (pid " + std::to_string(pid) +

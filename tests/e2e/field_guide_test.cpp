@@ -81,15 +81,6 @@ bool as_root(Setup *s)
     return geteuid() == 0;
 }
 
-pid_t ended_pid()
-{
-    pid_t ended = fork();
-    if (ended == 0)
-        _exit(0);
-    waitpid(ended, nullptr, 0);
-    return ended;
-}
-
 std::string lock_of(const Setup *s) { return lock_path(lock_name_below_dev(s->port)); }
 
 // The run in a mount namespace of its own, where a tmpfs mounted with

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -116,6 +117,15 @@ RemovalAtExit::~RemovalAtExit()
 {
     if (!entry_.empty())
         unlink(entry_.c_str());
+}
+
+pid_t ended_pid()
+{
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    return ended;
 }
 
 bool held_by_live_process(const std::string &path)

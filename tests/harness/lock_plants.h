@@ -86,5 +86,8 @@ std::vector<std::string> lock_paths_of(const std::string &port);
 // mbpeek's.)
 bool held_by_live_process(const std::string &path);
 
+// A pid that no process has now: a child that has ended, for a stale lock.
+pid_t ended_pid();
+
 // The name the system gives a running process (/proc/PID/comm).
 std::string process_name(pid_t pid);
