@@ -279,9 +279,8 @@ PortClaim claim_port(const char *port)
     }
     EndingSignalsHeld held;
     // Only a terminal has settings, and only a terminal below /dev gets
-    // lock files. (Settings noted here are put back only once the claim
-    // holds the port.)
-    if (note_found_settings(fd) && strncmp(device, "/dev/", 5) == 0) {
+    // lock files.
+    if (isatty(fd) != 0 && strncmp(device, "/dev/", 5) == 0) {
         LockNames own_names;
         own_names.add_names_of(device);
         const LockVerdict taken = take_lock_files(own_names);
@@ -291,6 +290,7 @@ PortClaim claim_port(const char *port)
             return PortClaim::kHeld;
         }
     }
+    note_found_settings(fd);
     claim_fd = fd;
     catch_ending_signals();
     return PortClaim::kOurs;
