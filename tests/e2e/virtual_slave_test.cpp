@@ -90,6 +90,17 @@ TEST(VirtualSlaveLifecycle, StopsCleanlyOnRequest)
     EXPECT_EQ(slave.stop(), 0);
 }
 
+// A stopped line's name is given to no other line until it is destroyed:
+// the lock files and plants its test removes by that name at the end are
+// never those of a test that runs beside it.
+TEST(VirtualSlaveLifecycle, PortNameStaysItsOwnOnceStopped)
+{
+    VirtualSlave stopped;
+    ASSERT_EQ(stopped.stop(), 0);
+    VirtualSlave next;
+    EXPECT_NE(next.port(), stopped.port());
+}
+
 // The hand-made frames of the fault modes are only as good as their CRC:
 // a correct reply framed by hand must be byte for byte libmodbus's own.
 TEST(HandFraming, MatchesLibmodbusFrameForFrame)

@@ -198,11 +198,20 @@ std::vector<std::string> left_temporary_lock_files()
     DIR *dir = opendir(kLockFolder);
     if (dir == nullptr)
         return found;
-    while (const struct dirent *entry = readdir(dir))
-        if (std::string(entry->d_name).rfind("LTMP.", 0) == 0 &&
-            pid_written_in(folder + "/" + entry->d_name) > 0 &&
-            !held_by_live_process(folder + "/" + entry->d_name))
-            found.push_back(folder + "/" + entry->d_name);
+    while (const struct dirent *entry = readdir(dir)) {
+        if (std::string(entry->d_name).rfind("LTMP.", 0) != 0)
+            continue;
+        // Read once: a run beside this one removes its file as it ends, and
+        // a file gone by a second look holds nothing, which would pass for
+        // a file left behind. Still there once its writer is known to have
+        // ended, it was left.
+        const std::string path = folder + "/" + entry->d_name;
+        const long pid = pid_written_in(path);
+        struct stat file = {};
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH &&
+            lstat(path.c_str(), &file) == 0)
+            found.push_back(path);
+    }
     closedir(dir);
     std::sort(found.begin(), found.end());
     return found;

@@ -49,14 +49,19 @@ VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
     }
     first.pop_back();
     port_ = first;
+    keeper_.reset(open_port(port_));
+    if (keeper_.get() == -1) {
+        stop();
+        throw std::runtime_error(port_ + ": " + strerror(errno));
+    }
     for (const auto &path : lock_paths_of(port_))
         stale_locks_.emplace_back(path, true);
 }
 
 VirtualSlave::~VirtualSlave()
 {
-    // While the port is still this slave's, so that no other test's port
-    // of the same name can be meant.
+    // While the port's name is still this line's (the keeper holds it),
+    // so that no other test's port of the same name can be meant.
     for (const auto &path : lock_paths_of(port_))
         if (!held_by_live_process(path))
             unlink(path.c_str());

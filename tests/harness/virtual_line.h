@@ -12,7 +12,9 @@
 
 // build/virtual-slave with the given options, started and ready: port() is
 // its terminal. Stopped with SIGTERM when destroyed; it also ends by itself
-// as soon as the test process ends, however that ends.
+// as soon as the test process ends, however that ends. The port's name
+// stays this line's until it is destroyed, stopped or not: a test's lock
+// files and plants, removed by that name, are never another test's.
 class VirtualSlave {
   public:
     explicit VirtualSlave(const std::vector<std::string> &options = {});
@@ -31,6 +33,9 @@ class VirtualSlave {
     Descriptor lifeline_; // its stdin: it ends when this closes
     Descriptor out_;
     std::string port_;
+    // The port, held open: a terminal's number is given to no other
+    // pseudo-terminal while it is open, though its slave has ended.
+    Descriptor keeper_;
     // The lock files a run killed with SIGKILL leaves on the port.
     std::vector<RemovalAtExit> stale_locks_;
 };
