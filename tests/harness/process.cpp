@@ -20,18 +20,7 @@
 
 extern char **environ;
 
-const std::string kMbpeek = MBPEEK_PATH;
-const std::string kMbpeekLibmodbusVersion = MBPEEK_LIBMODBUS_VERSION;
-
 namespace {
-
-// The emulator's command line, words split at blanks; empty for a native
-// build.
-const char kEmulator[] = MBPEEK_EMULATOR;
-
-// Where the libmodbus the command under test was linked with lies,
-// ':'-separated; empty where the linker's own folders hold it.
-const char kLibmodbusFolders[] = MBPEEK_LIBMODBUS_FOLDERS;
 
 // Whether every folder on the way to path lets other users through.
 bool others_may_reach(const std::filesystem::path &path)

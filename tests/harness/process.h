@@ -83,7 +83,13 @@ pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
 // *signal_number, if given).
 int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number = nullptr);
 
-// The path of the command under test and the version of the libmodbus it
-// was built with.
+// The command under test, as its build names it (command_under_test.cpp,
+// the one file of the harness built for each command): its path, the
+// version of the libmodbus it was built with, the emulator it runs under
+// (its command line, words split at blanks; empty for a native build), and
+// where that libmodbus lies (':'-separated; empty where the linker's own
+// folders hold it).
 extern const std::string kMbpeek;
 extern const std::string kMbpeekLibmodbusVersion;
+extern const char kEmulator[];
+extern const char kLibmodbusFolders[];
