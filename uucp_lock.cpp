@@ -143,6 +143,14 @@ LockVerdict judge(const char *path, const LockFileRead &lock)
     return verdict;
 }
 
+// Whether the name path (not followed) leads to file: the same device and
+// inode. Async-signal-safe.
+bool names_file(const char *path, const struct stat &file)
+{
+    struct stat now = {};
+    return lstat(path, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+}
+
 void say_going_on_without(const char *path, const char *reason)
 {
     char shown[kLockPathSize];
@@ -155,8 +163,7 @@ void say_going_on_without(const char *path, const char *reason)
 // having said why, when it cannot.
 bool remove_stale_lock_file(const char *path, const LockFileRead &lock)
 {
-    struct stat now = {};
-    if (lstat(path, &now) == -1 || now.st_dev != lock.file.st_dev || now.st_ino != lock.file.st_ino)
+    if (!names_file(path, lock.file))
         return true;
     char shown[kLockPathSize];
     printable(path, shown, sizeof shown);
@@ -181,23 +188,13 @@ struct OwnLockFile {
 };
 OwnLockFile own_lock_files[2];
 volatile sig_atomic_t own_file = -1;
-dev_t own_device;
-ino_t own_inode;
+struct stat own_file_status;
 
-// Whether path is still the file this run wrote. Async-signal-safe.
-bool still_own_lock_file(const char *path)
-{
-    struct stat file = {};
-    return lstat(path, &file) == 0 && file.st_dev == own_device && file.st_ino == own_inode;
-}
-
-// Links the draft, this run's lock file (of file own), to the lock
-// file's name at path, as own_lock_files[slot]. The link either succeeds
-// whole or finds a lock there: a stale one is removed and the link tried
-// again; one that is back at once means another program is after the
-// port.
-LockVerdict link_own_lock_file(const char *draft, const struct stat &own, const char *path,
-                               int slot)
+// Links the draft, this run's lock file own_file, to the lock file's name
+// at path, as own_lock_files[slot]. The link either succeeds whole or
+// finds a lock there: a stale one is removed and the link tried again;
+// one that is back at once means another program is after the port.
+LockVerdict link_own_lock_file(const char *draft, const char *path, int slot)
 {
     LockVerdict verdict;
     bool removed_stale = false;
@@ -205,9 +202,7 @@ LockVerdict link_own_lock_file(const char *draft, const struct stat &own, const 
         if (link(draft, path) == 0) {
             // The name is the run's only while it is still the file the
             // run wrote: another program may have put its own there since.
-            struct stat linked = {};
-            if (lstat(path, &linked) == 0 && linked.st_dev == own.st_dev &&
-                linked.st_ino == own.st_ino) {
+            if (names_file(path, own_file_status)) {
                 snprintf(own_lock_files[slot].path, sizeof own_lock_files[slot].path, "%s", path);
                 own_lock_files[slot].held = 1;
                 return verdict;
@@ -345,11 +340,10 @@ LockVerdict take_lock_files(const LockNames &names)
     }
     char content[16];
     const int length = snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
-    struct stat own = {};
     errno = 0;
     const bool written = fchmod(fd, 0644) == 0 &&
                          write(fd, content, static_cast<size_t>(length)) == length &&
-                         fstat(fd, &own) == 0;
+                         fstat(fd, &own_file_status) == 0;
     if (!written) {
         const int error = errno;
         close(fd);
@@ -358,14 +352,12 @@ LockVerdict take_lock_files(const LockNames &names)
         return verdict;
     }
     own_file = fd;
-    own_device = own.st_dev;
-    own_inode = own.st_ino;
     for (int n = 0; n < names.count && n < static_cast<int>(std::size(own_lock_files)) &&
                     verdict.kind == LockVerdict::kFree;
          n++) {
         char path[kLockPathSize];
         lock_path(path, kLockFolders[0], names.name[n]);
-        verdict = link_own_lock_file(draft, own, path, n);
+        verdict = link_own_lock_file(draft, path, n);
     }
     unlink(draft);
     if (verdict.kind != LockVerdict::kFree)
@@ -379,7 +371,7 @@ void remove_own_lock_files()
         if (lock.held == 0)
             continue;
         lock.held = 0;
-        if (still_own_lock_file(lock.path))
+        if (names_file(lock.path, own_file_status))
             unlink(lock.path);
     }
     if (own_file != -1) {
