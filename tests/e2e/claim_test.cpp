@@ -250,6 +250,10 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
         EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
 }
 
+// link(2) slowed by 300 ms, as a loaded machine may make it, by strace.
+const std::vector<std::string> kSlowLinks = {"-e", "trace=link,linkat", "-e",
+                                             "inject=link,linkat:delay_enter=300000"};
+
 // A signal that comes while the run writes its lock files, with link(2)
 // made slow by strace as a loaded machine may make it, ends the run by
 // that signal all the same, and leaves no lock file and no temporary file.
@@ -258,16 +262,12 @@ TEST(LockFiles, SignalWhileTheyAreWrittenLeavesNone)
     VirtualSlave slave({"--set", kPreset});
     const std::vector<std::string> temporary_before = left_temporary_lock_files();
     RunOptions options;
-    const std::string slow_link = "inject=link,linkat:delay_enter=300000";
-    options.prefix = {"strace", "-f",     "-qq", "-o", "/dev/null", "-e", "trace=link,linkat",
-                      "-e",     slow_link};
+    under_strace(&options, kSlowLinks);
     options.when_output = kRecoveryLine;
     bool signalled = false;
     options.action = [&](pid_t tracer) {
         usleep(100000); // within the first link's 300 ms
-        const std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
-                                               std::to_string(tracer) + "/children");
-        const pid_t traced = static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+        const pid_t traced = first_child(tracer);
         signalled = traced > 0 && kill(traced, SIGTERM) == 0;
     };
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
@@ -313,16 +313,7 @@ TEST(LockFiles, StaleLockThatKeepsComingBackRefuses)
     ASSERT_TRUE(plant()) << strerror(errno);
 
     RunOptions options;
-    options.prefix = {"strace",
-                      "-f",
-                      "-qq",
-                      "-o",
-                      "/dev/null",
-                      "-e",
-                      "trace=link,linkat",
-                      "-e",
-                      "inject=link,linkat:delay_enter=300000"};
-    options.environment = {kNoLeakCheckUnderPtrace};
+    under_strace(&options, kSlowLinks);
     options.when_output = kRecoveryLine;
     bool replanted = false;
     options.action = [&](pid_t) {
@@ -455,22 +446,6 @@ std::string plant_named_holder(const std::string &port, const std::string &lock,
     snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(p->holder));
     plant_file(p, lock, pid);
     return holder_line(port, shown, p->holder, "in " + lock);
-}
-
-// A prefix that runs mbpeek in a mount namespace of its own, where setup,
-// a shell command given the lock folder as $1, has been run first.
-std::vector<std::string> lock_folder_of_its_own(const std::string &setup)
-{
-    const std::string folder = std::filesystem::canonical("/var/lock").string();
-    return {"unshare",
-            "--mount",
-            "--propagation",
-            "private",
-            "sh",
-            "-c",
-            "set -e; " + setup + "; shift; exec \"$@\"",
-            "sh",
-            folder};
 }
 
 const PlantCase kPlants[] = {
@@ -664,8 +639,7 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
     const std::string lock = lock_path(lock_name_below_dev(slave.port()));
     const std::string first_err = c.plant(slave.port(), lock, &planting);
 
-    if (!planting.prefix.empty() &&
-        run("unshare", {"--mount", "--propagation", "private", "true"}).status != 0)
+    if (!planting.prefix.empty() && !mount_namespace_of_its_own())
         GTEST_SKIP() << "this system gives the test no mount namespace of its own";
     RunOptions options;
     options.as_nobody = c.as_nobody;

@@ -89,26 +89,12 @@ void lock_folder_mounted(Setup *s, const std::string &mount_options)
 {
     if (!as_root(s))
         return;
-    const std::vector<std::string> own_mounts = {"unshare", "--mount", "--propagation", "private"};
-    std::vector<std::string> check(own_mounts.begin() + 1, own_mounts.end());
-    check.push_back("true");
-    if (run(own_mounts[0], check).status != 0) {
+    if (!mount_namespace_of_its_own()) {
         s->not_here = "this system gives the test no mount namespace of its own";
         return;
     }
-    s->options.prefix = own_mounts;
-    s->options.prefix.insert(
-        s->options.prefix.end(),
-        {"sh", "-c",
-         "mount -t tmpfs -o " + mount_options + " mbpeek-test /var/lock/ && exec \"$0\" \"$@\""});
-}
-
-// The run's own system calls, some of them failing as told, by strace.
-void under_strace(Setup *s, const std::vector<std::string> &filter)
-{
-    s->options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-    s->options.prefix.insert(s->options.prefix.end(), filter.begin(), filter.end());
-    s->options.environment = {kNoLeakCheckUnderPtrace};
+    s->options.prefix =
+        lock_folder_of_its_own("mount -t tmpfs -o " + mount_options + " mbpeek-test \"$1\"");
 }
 
 // mbpeek with its standard output on a pipe whose reader has ended, from
@@ -184,8 +170,8 @@ void another_users_stale_lock_file(Setup *s)
 void stale_lock_file_that_comes_back(Setup *s)
 {
     stale_lock_file(s);
-    under_strace(s, {"-P", s->lock->path(), "-e", "trace=unlink,unlinkat", "-e",
-                     "inject=unlink,unlinkat:retval=0"});
+    under_strace(&s->options, {"-P", s->lock->path(), "-e", "trace=unlink,unlinkat", "-e",
+                               "inject=unlink,unlinkat:retval=0"});
 }
 
 void read_only_lock_folder(Setup *s) { lock_folder_mounted(s, "ro,mode=1777"); }
@@ -195,28 +181,28 @@ void full_lock_folder(Setup *s) { lock_folder_mounted(s, "nr_inodes=1,mode=1777"
 
 void flock_fails(Setup *s)
 {
-    under_strace(s, {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"});
+    under_strace(&s->options, {"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"});
 }
 
 // The claim's own open of the port fails, and the library's, a moment
 // later, does not (a device still settling after it was plugged in).
 void claim_cannot_open(Setup *s)
 {
-    under_strace(
-        s, {"-P", s->port, "-e", "trace=open,openat", "-e", "inject=open,openat:error=EIO:when=1"});
+    under_strace(&s->options, {"-P", s->port, "-e", "trace=open,openat", "-e",
+                               "inject=open,openat:error=EIO:when=1"});
 }
 
 // The adapter gone between the opening and the request: every write to
 // the line fails. Ctrl-C once libmodbus has retried.
 void writes_fail_until_interrupted(Setup *s)
 {
-    under_strace(s, {"-P", s->port, "-e", "trace=write", "-e", "inject=write:error=EIO"});
+    under_strace(&s->options, {"-P", s->port, "-e", "trace=write", "-e", "inject=write:error=EIO"});
     s->options.when_output = "flushed";
     s->options.action = [](pid_t tracer) {
         // The signal goes to mbpeek (or its emulator), strace's child.
-        const std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
-                                               std::to_string(tracer) + "/children");
-        kill(static_cast<pid_t>(std::atol(children.c_str())), SIGINT);
+        const pid_t traced = first_child(tracer);
+        if (traced > 0)
+            kill(traced, SIGINT);
     };
 }
 
@@ -225,7 +211,8 @@ void writes_fail_until_interrupted(Setup *s)
 // it takes for a line that went away, and opens the port again.
 void read_by_another_program(Setup *s)
 {
-    under_strace(s, {"-P", s->port, "-e", "trace=read", "-e", "inject=read:delay_enter=300000"});
+    under_strace(&s->options,
+                 {"-P", s->port, "-e", "trace=read", "-e", "inject=read:delay_enter=300000"});
     s->held.reset(open_port(s->port));
     s->reader = std::thread([fd = s->held.get()] {
         struct pollfd line = {fd, POLLIN, 0};

@@ -137,9 +137,7 @@ TEST_P(ProcessOneTest, EndsAtOnceAsAShellWouldSee)
     options.prefix = {"unshare", "--pid", "--fork", "--kill-child"};
     options.when_output = kWaitingLine;
     options.action = [&](pid_t unshare) {
-        const std::string children = read_file("/proc/" + std::to_string(unshare) + "/task/" +
-                                               std::to_string(unshare) + "/children");
-        const pid_t first = static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+        const pid_t first = first_child(unshare);
         ASSERT_GT(first, 0) << "no process 1 under unshare";
         signalled = Clock::now();
         ASSERT_EQ(kill(first, signal_number), 0) << strerror(errno);

@@ -191,6 +191,24 @@ Planted::~Planted()
         std::filesystem::remove_all(path, ignored);
 }
 
+bool mount_namespace_of_its_own()
+{
+    return run("unshare", {"--mount", "--propagation", "private", "true"}).status == 0;
+}
+
+std::vector<std::string> lock_folder_of_its_own(const std::string &setup)
+{
+    return {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "set -e; " + setup + "; shift; exec \"$@\"",
+            "sh",
+            std::filesystem::canonical(kLockFolder).string()};
+}
+
 std::vector<std::string> left_temporary_lock_files()
 {
     std::vector<std::string> found;

@@ -65,6 +65,17 @@ class Planted {
     std::vector<RemovalAtExit> removals_;
 };
 
+// Whether this system gives the test a mount namespace of its own: not
+// in a chroot whose root is no mount point, nor where the kernel or a
+// container forbids one.
+bool mount_namespace_of_its_own();
+
+// A prefix that runs a program (as "PREFIX... PROGRAM ARGS") in a mount
+// namespace of its own, where setup, a shell command given the lock
+// folder as $1, has been run first: a file system mounted there is that
+// program's lock folder and no other process's.
+std::vector<std::string> lock_folder_of_its_own(const std::string &setup);
+
 // The temporary files in the lock folder (LTMP.*) that a run which has
 // ended left behind: they name its pid. Sorted. (Tests that run beside
 // each other make and remove others meanwhile.)

@@ -293,6 +293,20 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
 
 bool runs_emulated() { return kEmulator[0] != '\0'; }
 
+void under_strace(RunOptions *options, const std::vector<std::string> &filter)
+{
+    options->prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    options->prefix.insert(options->prefix.end(), filter.begin(), filter.end());
+    options->environment = {"ASAN_OPTIONS=detect_leaks=0"};
+}
+
+pid_t first_child(pid_t parent)
+{
+    const std::string children = read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                           std::to_string(parent) + "/children");
+    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+}
+
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options)
 {
     RunOptions with_emulator = options;

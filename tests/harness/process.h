@@ -60,6 +60,18 @@ constexpr gid_t kNoGroup = 65534;
 // Whether the command under test runs under an emulator (qemu-user).
 bool runs_emulated();
 
+// Has the run go under strace, given the options of filter (which calls
+// to trace, and to fail, slow or fake: "-e", "inject=..."), which prints
+// nothing of its own. LeakSanitizer is off for the run: it cannot work
+// under ptrace, and in the sanitizer build it would end the run with its
+// own error. (Leaks are the other runs' to find.)
+void under_strace(RunOptions *options, const std::vector<std::string> &filter);
+
+// The first child of a running process (strace's traced program,
+// unshare's process 1), where the system tells it (Linux's /proc); 0
+// where it has none.
+pid_t first_child(pid_t parent);
+
 // Runs the command under test with args: this build's mbpeek, or one
 // built for another machine under its emulator; as nobody, a copy that
 // user can reach wherever the build lies.

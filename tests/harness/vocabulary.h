@@ -64,8 +64,3 @@ inline const char kSupportedBauds[] = "Supported bauds: 9600, 19200, 38400, 5760
 // A port under a directory that does not exist; shorter than 16
 // characters, which is all a 3.0 libmodbus takes.
 inline const char kNoSuchPort[] = "/no/such/ttyMB0";
-
-// For a run under strace: LeakSanitizer cannot work under ptrace, and in
-// the sanitizer build it would end the run with its own error. (Leaks are
-// the other runs' to find.)
-inline const char kNoLeakCheckUnderPtrace[] = "ASAN_OPTIONS=detect_leaks=0";
