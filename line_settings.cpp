@@ -10,17 +10,37 @@
 
 #include <termios.h>
 
+#include "line_settings_linux.h"
+
 namespace {
+
+// The settings of a line, as tcgetattr gives them, and exactly, where
+// the system tells (custom speeds included).
+struct Settings {
+    struct termios portable;
+    ExactSettings exact;
+    bool exact_known;
+};
+
+bool read_settings(int fd, Settings *settings)
+{
+    settings->exact_known = get_exact_settings(fd, &settings->exact);
+    return tcgetattr(fd, &settings->portable) == 0;
+}
 
 // The settings the run found and those the library gave the line, each
 // with whether it is known. Read by the signal handler.
 volatile sig_atomic_t found_settings_known = 0;
 volatile sig_atomic_t run_settings_known = 0;
-struct termios found_settings;
-struct termios run_settings;
+Settings found_settings;
+Settings run_settings;
 
-bool same_settings(const struct termios &a, const struct termios &b)
+bool same_settings(const Settings &x, const Settings &y)
 {
+    if (x.exact_known && y.exact_known)
+        return same_exact_settings(x.exact, y.exact);
+    const struct termios &a = x.portable;
+    const struct termios &b = y.portable;
     if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
         a.c_lflag != b.c_lflag || cfgetispeed(&a) != cfgetispeed(&b) ||
         cfgetospeed(&a) != cfgetospeed(&b))
@@ -46,13 +66,13 @@ constexpr Speed kSpeeds[] = {{B50, 50},         {B75, 75},        {B110, 110},  
 
 bool note_found_settings(int fd)
 {
-    found_settings_known = tcgetattr(fd, &found_settings) == 0;
+    found_settings_known = read_settings(fd, &found_settings);
     return found_settings_known != 0;
 }
 
 void note_run_settings(int fd)
 {
-    if (found_settings_known != 0 && tcgetattr(fd, &run_settings) == 0)
+    if (found_settings_known != 0 && read_settings(fd, &run_settings))
         run_settings_known = 1;
 }
 
@@ -60,9 +80,11 @@ void put_settings_back_if_ours(int fd)
 {
     if (found_settings_known == 0)
         return;
-    struct termios now;
-    if (run_settings_known == 0 || (tcgetattr(fd, &now) == 0 && same_settings(now, run_settings)))
-        tcsetattr(fd, TCSANOW, &found_settings);
+    Settings now;
+    if (run_settings_known == 0 || (read_settings(fd, &now) && same_settings(now, run_settings))) {
+        if (!found_settings.exact_known || !set_exact_settings(fd, found_settings.exact))
+            tcsetattr(fd, TCSANOW, &found_settings.portable);
+    }
     found_settings_known = 0;
 }
 
@@ -70,7 +92,7 @@ void say_what_the_line_runs(const char *port, long baud)
 {
     if (run_settings_known == 0)
         return;
-    const struct termios &line = run_settings;
+    const struct termios &line = run_settings.portable;
     const tcflag_t size = line.c_cflag & CSIZE;
     const int data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
     const char parity = (line.c_cflag & PARENB) == 0   ? 'N'

@@ -33,6 +33,9 @@ constexpr long kBauds[] = {9600, 19200, 38400, 57600, 115200};
 // for the value shown to belong to the address shown.
 constexpr long kFirstAddress = 0x1;
 constexpr long kLastAddress = 0x10000;
+// What a connection fails with when the port's name led to another line
+// than the one claimed.
+constexpr int kNotTheClaimedPort = ENXIO;
 
 struct ContextDeleter {
     void operator()(modbus_t *ctx) const { modbus_free(ctx); }
@@ -168,14 +171,27 @@ int run(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
-    if (claim_port(port) == PortClaim::kHeld) {
+    switch (claim_port(port)) {
+    case PortClaim::kOurs:
+        break;
+    case PortClaim::kHeld:
         report_connection_failure(EBUSY);
+        return -1;
+    case PortClaim::kMoved:
+        report_connection_failure(kNotTheClaimedPort);
         return -1;
     }
     errno = 0;
     if (modbus_connect(ctx.get()) == -1) {
         report_connection_failure(connection_error());
         let_go_of_port();
+        return -1;
+    }
+    // Nothing is sent on a line that is not the one claimed.
+    if (!library_line_is_claimed(ctx.get())) {
+        say_not_the_claimed_port(port, "the library opened it");
+        close_line_and_let_go(ctx.get());
+        report_connection_failure(kNotTheClaimedPort);
         return -1;
     }
     note_line_opened(port, baud);
@@ -187,7 +203,13 @@ int run(int argc, char *argv[])
         static_cast<unsigned>(register_address));
     uint16_t value = 0;
     int status = -1;
-    if (modbus_read_registers(ctx.get(), register_address, 1, &value) == 1) {
+    note_request_out(ctx.get());
+    const bool answered = modbus_read_registers(ctx.get(), register_address, 1, &value) == 1;
+    note_request_done();
+    // Link recovery opens the port's name again, which may since lead to
+    // another line: an answer read there is no answer from this port.
+    const bool on_claimed_line = library_line_is_claimed(ctx.get());
+    if (answered && on_claimed_line) {
         say("OK\n");
         say("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(register_address),
             static_cast<unsigned>(value));
@@ -195,6 +217,8 @@ int run(int argc, char *argv[])
     } else {
         say("FAILED\n");
     }
+    if (!on_claimed_line)
+        say_not_the_claimed_port(port, "the library opened it again");
 
     close_line_and_let_go(ctx.get());
     return status;
@@ -223,6 +247,11 @@ int main(int argc, char *argv[])
     // file, partial lines included.
     setvbuf(stdout, nullptr, _IONBF, 0);
 
+    if (runs_with_borrowed_rights()) {
+        fprintf(stderr, "mbpeek: refusing to run with rights its user does not have "
+                        "(set-user-ID, set-group-ID or file capabilities)\n");
+        return kFailure;
+    }
     const bool register_read = run(argc, argv) == 0;
 
     if (fflush(stdout) == EOF || ferror(stdout)) {

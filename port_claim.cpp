@@ -1,13 +1,14 @@
 // The port's claim (see port_claim.h): flock and exclusive mode here, the
-// lock files in uucp_lock.cpp, the line's settings in line_settings.cpp;
-// the refusal, and the signals that would end a run before it has put
-// them back.
+// lock files in uucp_lock.cpp, the line's settings in line_settings.cpp,
+// the signals that would end a run before it has put them back in
+// ending_signals.cpp; the refusal, and the proof that the line the
+// library talks to is the one claimed.
 
 #include "port_claim.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,39 +17,26 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
+#if __has_include(<sys/auxv.h>)
+#include <sys/auxv.h>
+#endif
 #if __has_include(<sys/sysmacros.h>)
 #include <sys/sysmacros.h>
 #endif
 
+#include "ending_signals.h"
 #include "line_settings.h"
 #include "uucp_lock.h"
 
 namespace {
 
-// Every signal whose default action ends the process and that another
-// process, the terminal or the system sends. The program's own faults
-// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP) keep their
-// default, and so do the real-time signals.
-constexpr int kEndingSignals[] = {
-    SIGINT,    SIGTERM, SIGHUP,    SIGPIPE, SIGQUIT, SIGALRM,
-    SIGUSR1,   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGIO
-    SIGIO,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
-
 // The port as this run holds it, open beside the library's own descriptor
 // from before the library touches it until after the library has closed
-// it. Read by the signal handler.
-volatile sig_atomic_t claim_fd = -1;
+// it.
+int claim_fd = -1;
 // Why the claim could not open the port, where it could not.
 int claim_open_error = 0;
 
@@ -157,75 +145,49 @@ void say_in_exclusive_use(const char *port)
     fprintf(stderr, "mbpeek: %s is in exclusive use by another program\n", port);
 }
 
-// The ending signals, as a set.
-sigset_t ending_signals()
+// Whether two open descriptors are one file: one device node (or
+// file) on one file system, for one device.
+bool same_file(int a, int b)
 {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal_number : kEndingSignals)
-        sigaddset(&ending, signal_number);
-    return ending;
+    struct stat first = {};
+    struct stat second = {};
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
 }
 
-// Ends the run by the signal that came, as it would have ended without a
-// handler (a shell sees 128 + its number; SIGQUIT dumps core), but with the
-// line's settings put back and the lock files gone first. Process 1 of a
-// pid namespace (a container's entrypoint) is not ended by a signal it
-// sends itself at its default action: it ends with the status a shell
-// would have seen. The other ending signals are held meanwhile. Only
-// async-signal-safe calls here.
-void let_go_and_end(int signal_number)
+// Whether path leads to the file open as fd.
+bool names_same_file(const char *path, int fd)
 {
-    if (claim_fd != -1)
-        put_settings_back_if_ours(claim_fd);
-    remove_own_lock_files();
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(signal_number, &default_action, nullptr);
-    sigset_t this_one;
-    sigemptyset(&this_one);
-    sigaddset(&this_one, signal_number);
-    sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-    raise(signal_number);
-    // raise() returns where the signal was dropped, as for process 1.
-    // cppcheck-suppress unreachableCode
-    _exit(128 + signal_number);
+    struct stat named = {};
+    struct stat open_file = {};
+    return stat(path, &named) == 0 && fstat(fd, &open_file) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino &&
+           named.st_rdev == open_file.st_rdev;
 }
 
-// Each ending signal lets go of the port on its way out. One that the
-// caller ignores (nohup, a background job) stays ignored: its handler is
-// taken back at once, and as the ending signals are held meanwhile, none
-// of them can come in between.
-void catch_ending_signals()
+// How long after a request has gone out its reply may still come: the
+// library's wait for its first byte and then for each next one. The two
+// release series ask for them differently.
+long long reply_wait_microseconds(modbus_t *ctx)
 {
-    struct sigaction action = {};
-    action.sa_handler = let_go_and_end;
-    action.sa_mask = ending_signals();
-    for (int signal_number : kEndingSignals) {
-        struct sigaction before = {};
-        if (sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN)
-            sigaction(signal_number, &before, nullptr);
-    }
+#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
+    uint32_t response_seconds = 0;
+    uint32_t response_microseconds = 0;
+    uint32_t byte_seconds = 0;
+    uint32_t byte_microseconds = 0;
+    modbus_get_response_timeout(ctx, &response_seconds, &response_microseconds);
+    modbus_get_byte_timeout(ctx, &byte_seconds, &byte_microseconds);
+    return (static_cast<long long>(response_seconds) + byte_seconds) * 1000000 +
+           response_microseconds + byte_microseconds;
+#else
+    struct timeval response = {};
+    struct timeval byte = {};
+    modbus_get_response_timeout(ctx, &response);
+    modbus_get_byte_timeout(ctx, &byte);
+    return (static_cast<long long>(response.tv_sec) + byte.tv_sec) * 1000000 + response.tv_usec +
+           byte.tv_usec;
+#endif
 }
-
-// The ending signals held back for as long as it lives: one that comes
-// while the lock files are made or removed waits until they are known, or
-// gone, and the handlers that remove them are in place.
-class EndingSignalsHeld {
-  public:
-    EndingSignalsHeld()
-    {
-        const sigset_t ending = ending_signals();
-        sigprocmask(SIG_BLOCK, &ending, &before_);
-    }
-    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld &) = delete;
-    EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
-
-  private:
-    sigset_t before_;
-};
 
 // The port's device, the link it is given by resolved. (Static: a path's
 // worth of stack would be touched page by page on every run.)
@@ -249,7 +211,15 @@ PortClaim claim_port(const char *port)
         return PortClaim::kHeld;
     }
 
-    int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // The device is opened by the name its lock files are named after, and
+    // must be the file that name leads to once it is open: a link moved in
+    // between would have the run claim one port and lock another.
+    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd != -1 && !names_same_file(device, fd)) {
+        close(fd);
+        say_not_the_claimed_port(port, "the run opened it");
+        return PortClaim::kMoved;
+    }
     if (fd == -1) {
         // Unopenable here: the library will say why when it tries, and
         // should it open the port all the same, the run says that it holds
@@ -292,7 +262,7 @@ PortClaim claim_port(const char *port)
     }
     note_found_settings(fd);
     claim_fd = fd;
-    catch_ending_signals();
+    catch_ending_signals(fd);
     return PortClaim::kOurs;
 }
 
@@ -309,14 +279,37 @@ void note_line_opened(const char *port, long baud)
     say_what_the_line_runs(port, baud);
 }
 
+bool library_line_is_claimed(modbus_t *ctx)
+{
+    const int library_fd = modbus_get_socket(ctx);
+    return claim_fd == -1 || library_fd < 0 || same_file(claim_fd, library_fd);
+}
+
+void say_not_the_claimed_port(const char *port, const char *when)
+{
+    char shown[PATH_MAX];
+    printable(port, shown, sizeof shown);
+    fprintf(stderr, "mbpeek: %s is not the port this run claimed: its name led elsewhere when %s\n",
+            shown, when);
+}
+
+void note_request_out(modbus_t *ctx)
+{
+    if (claim_fd != -1)
+        open_reply_window(reply_wait_microseconds(ctx));
+}
+
+void note_request_done() { close_reply_window(); }
+
 // libmodbus's own close puts back what it found at its last open, over
 // whatever another program set since, and after a reopen in recovery what
-// it found was its own; so the settings are this run's to put back, and
-// the library closes a line it no longer holds.
+// it found was its own; so on the claimed line the settings are this
+// run's to put back, and the library closes a line it no longer holds. A
+// line the library opened elsewhere is put back as the library found it.
 void close_line_and_let_go(modbus_t *ctx)
 {
     const int library_fd = modbus_get_socket(ctx);
-    if (claim_fd != -1 && library_fd >= 0) {
+    if (claim_fd != -1 && library_fd >= 0 && same_file(claim_fd, library_fd)) {
         put_settings_back_if_ours(claim_fd);
         modbus_set_socket(ctx, -1);
         modbus_close(ctx);
@@ -332,8 +325,18 @@ void let_go_of_port()
     if (claim_fd == -1)
         return;
     EndingSignalsHeld held;
+    forget_claimed_line();
     put_settings_back_if_ours(claim_fd);
     close(claim_fd);
     claim_fd = -1;
     remove_own_lock_files();
+}
+
+bool runs_with_borrowed_rights()
+{
+#if __has_include(<sys/auxv.h>)
+    return getauxval(AT_SECURE) != 0;
+#else
+    return getuid() != geteuid() || getgid() != getegid();
+#endif
 }

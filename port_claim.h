@@ -13,8 +13,9 @@
 #include <modbus.h>
 
 enum class PortClaim : uint8_t {
-    kOurs, // this run's alone until it lets go
-    kHeld, // another program holds it: said on standard error
+    kOurs,  // this run's alone until it lets go
+    kHeld,  // another program holds it: said on standard error
+    kMoved, // its name led to another file once opened: said on standard error
 };
 
 // Takes the port, before the library opens it. Where another program
@@ -33,6 +34,22 @@ PortClaim claim_port(const char *port);
 // the line really runs where its driver did not keep what was asked.
 void note_line_opened(const char *port, long baud);
 
+// Whether the line the library holds, if it holds one, is the port this
+// run claimed: the same device, not another that the port's name (a link,
+// a folder on its path) led to when the library opened it, or opened it
+// again to recover. True where the run holds no claim to compare with.
+bool library_line_is_claimed(modbus_t *ctx);
+
+// Says that the port's name led to another file than the one the run
+// claimed, at the moment when says ("the library opened it").
+void say_not_the_claimed_port(const char *port, const char *when);
+
+// Around the library's read: from the first, a signal that ends the run
+// waits out the reply that may still come, as long as the library would
+// have waited for it, and discards it; until the second.
+void note_request_out(modbus_t *ctx);
+void note_request_done();
+
 // Closes the line the library opened, with the settings it was found with
 // put back unless another program has made its own since, and lets the
 // port go.
@@ -40,3 +57,8 @@ void close_line_and_let_go(modbus_t *ctx);
 
 // Lets the port go when the library never opened the line.
 void let_go_of_port();
+
+// Whether the process runs with rights its user lacks (set-user-ID,
+// set-group-ID, file capabilities), which a run must never lend to its
+// user: another user's terminal opened, its bytes printed.
+bool runs_with_borrowed_rights();

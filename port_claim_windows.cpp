@@ -8,6 +8,18 @@ PortClaim claim_port(const char *) { return PortClaim::kOurs; }
 
 void note_line_opened(const char *, long) {}
 
+// The library's handle is its own alone: there is no other to compare it
+// with, and no claim to hold a reply for.
+bool library_line_is_claimed(modbus_t *) { return true; }
+
+void say_not_the_claimed_port(const char *, const char *) {}
+
+void note_request_out(modbus_t *) {}
+
+void note_request_done() {}
+
 void close_line_and_let_go(modbus_t *ctx) { modbus_close(ctx); }
 
 void let_go_of_port() {}
+
+bool runs_with_borrowed_rights() { return false; }

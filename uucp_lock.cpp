@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include <fcntl.h>
@@ -55,10 +56,14 @@ bool another_process_runs(long long pid)
            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-// What stands at a lock file's name, and what it says.
+// What stands at a lock file's name, and what it says. A file read stays
+// open until this is destroyed: while it is, its inode number cannot pass
+// to another file, so a name that still leads to that device and inode is
+// still the file that was read.
 struct LockFileRead {
     enum State : uint8_t {
         kAbsent,       // nothing, or a name too long to be a file's
+        kUnsearchable, // a lock folder this run may not search: it cannot tell
         kNotALockFile, // a symbolic link, FIFO, socket, directory or device
         kUnreadable,   // a file this run may not read
         kNoPid,        // a file in which no pid can be read
@@ -66,27 +71,41 @@ struct LockFileRead {
     } state = kAbsent;
     long long pid = 0;
     struct stat file = {}; // what was read, for a file
+    int fd = -1;           // the file read, open
+
+    LockFileRead() = default;
+    ~LockFileRead()
+    {
+        if (fd != -1)
+            close(fd);
+    }
+    LockFileRead(const LockFileRead &) = delete;
+    LockFileRead &operator=(const LockFileRead &) = delete;
 };
 
 // Reads the lock file at path without following a link, blocking or taking
 // a terminal, and only if it is a regular file: anything else is not even
 // opened, as opening a FIFO would wake whoever waits to write to it, and
 // tell them when a run looks.
-LockFileRead read_lock_file(const char *path)
+void read_lock_file(const char *path, LockFileRead *read_into)
 {
-    LockFileRead lock;
+    LockFileRead &lock = *read_into;
     struct stat named = {};
     if (lstat(path, &named) == -1) {
-        lock.state = errno == ENOENT || errno == ENAMETOOLONG ? LockFileRead::kAbsent
-                                                              : LockFileRead::kUnreadable;
-        return lock;
+        if (errno == ENOENT || errno == ENAMETOOLONG)
+            lock.state = LockFileRead::kAbsent;
+        else if (errno == EACCES)
+            lock.state = LockFileRead::kUnsearchable;
+        else
+            lock.state = LockFileRead::kUnreadable;
+        return;
     }
     if (!S_ISREG(named.st_mode)) {
         lock.state = LockFileRead::kNotALockFile;
-        return lock;
+        return;
     }
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1) {
+    lock.fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (lock.fd == -1) {
         // What stood there a moment ago may have been replaced since.
         if (errno == ENOENT)
             lock.state = LockFileRead::kAbsent;
@@ -94,9 +113,9 @@ LockFileRead read_lock_file(const char *path)
             lock.state = LockFileRead::kNotALockFile; // a link, a socket
         else
             lock.state = LockFileRead::kUnreadable;
-        return lock;
+        return;
     }
-    if (fstat(fd, &lock.file) == -1) {
+    if (fstat(lock.fd, &lock.file) == -1) {
         lock.state = LockFileRead::kUnreadable;
     } else if (!S_ISREG(lock.file.st_mode)) {
         lock.state = LockFileRead::kNotALockFile;
@@ -104,7 +123,7 @@ LockFileRead read_lock_file(const char *path)
         // Every form a program writes is shorter than this: a file that
         // fills it is of none.
         char content[32] = {};
-        const ssize_t size = read(fd, content, sizeof content - 1);
+        const ssize_t size = read(lock.fd, content, sizeof content - 1);
         if (size == -1)
             lock.state = LockFileRead::kUnreadable;
         else if (size < static_cast<ssize_t>(sizeof content - 1) &&
@@ -113,21 +132,37 @@ LockFileRead read_lock_file(const char *path)
         else
             lock.state = LockFileRead::kNoPid;
     }
-    close(fd);
-    return lock;
 }
 
-// What the lock file at path, read as lock, says of the port: kFree for
-// nothing and for a stale lock.
-LockVerdict judge(const char *path, const LockFileRead &lock)
+// What a lock file says of the port.
+enum class Finding : uint8_t {
+    kNothing,       // no lock file, or none this run can see
+    kStale,         // a lock whose process has ended: it holds nothing
+    kUnsearchable,  // the lock folder may not be searched
+    kStandsInTheWay // the verdict's
+};
+
+struct Judgement {
+    Finding finding = Finding::kNothing;
+    LockVerdict verdict; // kFree but where the finding stands in the way
+};
+
+// What the lock file at path, read as lock, says of the port.
+Judgement judge(const char *path, const LockFileRead &lock)
 {
-    LockVerdict verdict;
+    Judgement judged;
+    LockVerdict &verdict = judged.verdict;
     switch (lock.state) {
     case LockFileRead::kAbsent:
-        return verdict;
+        return judged;
+    case LockFileRead::kUnsearchable:
+        judged.finding = Finding::kUnsearchable;
+        return judged;
     case LockFileRead::kPid:
-        if (!another_process_runs(lock.pid))
-            return verdict;
+        if (!another_process_runs(lock.pid)) {
+            judged.finding = Finding::kStale;
+            return judged;
+        }
         verdict.kind = LockVerdict::kHeld;
         verdict.pid = lock.pid;
         break;
@@ -139,8 +174,9 @@ LockVerdict judge(const char *path, const LockFileRead &lock)
         verdict.kind = LockVerdict::kHeld;
         break;
     }
+    judged.finding = Finding::kStandsInTheWay;
     snprintf(verdict.path, sizeof verdict.path, "%s", path);
-    return verdict;
+    return judged;
 }
 
 // Whether the name path (not followed) leads to file: the same device and
@@ -149,6 +185,19 @@ bool names_file(const char *path, const struct stat &file)
 {
     struct stat now = {};
     return lstat(path, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+}
+
+// Takes signal_number, held and pending, so that it is never delivered.
+void consume_pending(int signal_number)
+{
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, signal_number) == 1) {
+        sigset_t just_this;
+        sigemptyset(&just_this);
+        sigaddset(&just_this, signal_number);
+        const struct timespec no_wait = {};
+        sigtimedwait(&just_this, nullptr, &no_wait);
+    }
 }
 
 void say_going_on_without(const char *path, const char *reason)
@@ -196,7 +245,6 @@ struct stat own_file_status;
 // one that is back at once means another program is after the port.
 LockVerdict link_own_lock_file(const char *draft, const char *path, int slot)
 {
-    LockVerdict verdict;
     bool removed_stale = false;
     for (int attempt = 0; attempt < 3; attempt++) {
         if (link(draft, path) == 0) {
@@ -205,33 +253,35 @@ LockVerdict link_own_lock_file(const char *draft, const char *path, int slot)
             if (names_file(path, own_file_status)) {
                 snprintf(own_lock_files[slot].path, sizeof own_lock_files[slot].path, "%s", path);
                 own_lock_files[slot].held = 1;
-                return verdict;
+                return {};
             }
-            verdict = judge(path, read_lock_file(path));
-            if (verdict.kind == LockVerdict::kFree)
+            LockFileRead replaced;
+            read_lock_file(path, &replaced);
+            const Judgement judged = judge(path, replaced);
+            if (judged.finding != Finding::kStandsInTheWay)
                 say_going_on_without(path, "replaced by another file as it was made");
-            return verdict;
+            return judged.verdict;
         }
         if (errno != EEXIST) {
             say_going_on_without(path, strerror(errno));
-            return verdict;
+            return {};
         }
-        const LockFileRead lock = read_lock_file(path);
-        verdict = judge(path, lock);
-        if (verdict.kind != LockVerdict::kFree)
-            return verdict;
-        if (lock.state == LockFileRead::kAbsent)
+        LockFileRead lock;
+        read_lock_file(path, &lock);
+        const Judgement judged = judge(path, lock);
+        if (judged.finding == Finding::kStandsInTheWay)
+            return judged.verdict;
+        if (judged.finding != Finding::kStale)
             continue;
         if (removed_stale)
             break;
         if (!remove_stale_lock_file(path, lock))
-            return verdict;
+            return {};
         removed_stale = true;
     }
-    if (verdict.kind == LockVerdict::kFree) {
-        verdict.kind = LockVerdict::kKeepsComingBack;
-        snprintf(verdict.path, sizeof verdict.path, "%s", path);
-    }
+    LockVerdict verdict;
+    verdict.kind = LockVerdict::kKeepsComingBack;
+    snprintf(verdict.path, sizeof verdict.path, "%s", path);
     return verdict;
 }
 
@@ -310,9 +360,17 @@ LockVerdict look_for_lock_files(const LockNames &names)
         for (int n = 0; n < names.count; n++) {
             char path[kLockPathSize];
             lock_path(path, kLockFolders[f], names.name[n]);
-            const LockVerdict verdict = judge(path, read_lock_file(path));
-            if (verdict.kind != LockVerdict::kFree)
-                return verdict;
+            LockFileRead lock;
+            read_lock_file(path, &lock);
+            const Judgement judged = judge(path, lock);
+            if (judged.finding == Finding::kStandsInTheWay)
+                return judged.verdict;
+            // Other programs' lock files there cannot be seen, nor can the
+            // run write its own.
+            if (judged.finding == Finding::kUnsearchable) {
+                say_going_on_without(kLockFolders[f], strerror(EACCES));
+                break;
+            }
         }
     }
     return {};
@@ -340,12 +398,18 @@ LockVerdict take_lock_files(const LockNames &names)
     }
     char content[16];
     const int length = snprintf(content, sizeof content, "%10ld\n", static_cast<long>(getpid()));
+    sigset_t pending_before;
+    sigpending(&pending_before);
     errno = 0;
     const bool written = fchmod(fd, 0644) == 0 &&
                          write(fd, content, static_cast<size_t>(length)) == length &&
                          fstat(fd, &own_file_status) == 0;
     if (!written) {
         const int error = errno;
+        // A file-size limit sends SIGXFSZ as well as failing the write,
+        // held meanwhile: said below, it ends nothing.
+        if (error == EFBIG && sigismember(&pending_before, SIGXFSZ) == 0)
+            consume_pending(SIGXFSZ);
         close(fd);
         unlink(draft);
         say_going_on_without(first, error == 0 ? strerror(EIO) : strerror(error));

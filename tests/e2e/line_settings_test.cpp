@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "exact_speed.h"
 #include "lock_plants.h"
 #include "process.h"
 #include "virtual-slave.h"
@@ -50,6 +52,38 @@ INSTANTIATE_TEST_SUITE_P(Exchanges, SettingsAfterRunTest,
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
+
+// The speed the line was found at is the one it is left at, whether the
+// system names it (57600) or it was set by number (250000, a custom speed
+// of the kind that DMX and some meters run at), which tcsetattr cannot
+// carry.
+class FoundSpeedTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(FoundSpeedTest, IsPutBack)
+{
+    VirtualSlave slave({"--set", kPreset});
+    Descriptor watcher(open_port(slave.port()));
+    ASSERT_GE(watcher.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_speed_by_number(watcher.get(), GetParam())) << strerror(errno);
+    const std::string before = settings_of(watcher.get());
+
+    Outcome r = run_mbpeek({slave.port(), kAddress, "9600"});
+    EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
+    EXPECT_EQ(speed_by_number(watcher.get()), GetParam());
+    EXPECT_EQ(settings_of(watcher.get()), before);
+}
+
+// qemu-user passes no termios2 call on to the kernel: an emulated run
+// cannot read a custom speed, so that row is the native builds'.
+std::vector<unsigned> found_speeds()
+{
+    if (runs_emulated())
+        return {57600};
+    return {57600, 250000};
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, FoundSpeedTest, ::testing::ValuesIn(found_speeds()),
+                         [](const auto &info) { return "Baud" + std::to_string(info.param); });
 
 // Settings another program makes while a run waits are that program's:
 // the run leaves them as they are when it ends.
@@ -114,10 +148,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRunTest,
 
 // As process 1 of a pid namespace (a container's entrypoint), a run is
 // not ended by a signal it sends itself at its default action: it ends
-// itself, with the status a shell would have seen, at once. It neither
-// reads on after it was told to stop, on a line whose settings it has put
-// back, nor removes by name, at its end, a lock file that another program
-// has taken since. (docker stop sends SIGTERM; Ctrl-C in docker run -it,
+// itself, with the status a shell would have seen, once the reply it may
+// still get has had the library's time to come (a second). It neither
+// reads on past that, on a line whose settings it has put back, nor
+// removes by name, at its end, a lock file that another program has taken
+// since. (docker stop sends SIGTERM; Ctrl-C in docker run -it,
 // SIGINT.)
 class ProcessOneTest : public ::testing::TestWithParam<int> {};
 
@@ -142,7 +177,7 @@ TEST_P(ProcessOneTest, EndsAtOnceAsAShellWouldSee)
         signalled = Clock::now();
         ASSERT_EQ(kill(first, signal_number), 0) << strerror(errno);
         // Once the run's lock file is gone, another program takes the port.
-        for (int i = 0; i < 100 && std::filesystem::exists(locks[0]); i++)
+        for (int i = 0; i < 400 && std::filesystem::exists(locks[0]); i++)
             usleep(5000);
         taken_since = std::make_unique<LockFile>(lock_name_below_dev(slave.port()), getpid());
     };
@@ -150,7 +185,7 @@ TEST_P(ProcessOneTest, EndsAtOnceAsAShellWouldSee)
     const double after_signal = std::chrono::duration<double>(Clock::now() - signalled).count();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 128 + signal_number) << r.out << r.err;
-    EXPECT_LT(after_signal, 1.0) << "it read on after it was told to stop";
+    EXPECT_LT(after_signal, 1.5) << "it read on after it was told to stop";
     EXPECT_FALSE(contains(r.out, "FAILED")) << r.out;
     EXPECT_EQ(settings_of(watcher.get()), before);
     ASSERT_NE(taken_since, nullptr);
@@ -191,23 +226,45 @@ TEST(InterruptedRun, IgnoredHangupLetsTheRunFinish)
 
 // ------------------------------------------------- what waited on the line
 
-// A run killed while its reply was on the way leaves that reply on the
-// line; the next run reads its own register's value, not that.
-TEST(StaleInput, ReplyToAKilledRunIsNotTakenForTheNext)
+// A run ended while its reply was on the way: the next run reads its own
+// register's value, not that reply. SIGKILL cannot be caught: its reply
+// lands on the line with nobody reading, and the next run, started once it
+// has, discards what waits there as it opens the line. Any other ending
+// signal waits the reply out before the run lets go of the port, so the
+// next run may start at once.
+struct EndedWithReplyOnItsWay {
+    int signal;
+    bool next_waits_for_the_reply;
+};
+
+void PrintTo(const EndedWithReplyOnItsWay &c, std::ostream *os) { *os << sigabbrev_np(c.signal); }
+
+class StaleInputTest : public ::testing::TestWithParam<EndedWithReplyOnItsWay> {};
+
+TEST_P(StaleInputTest, ReplyToAnEndedRunIsNotTakenForTheNext)
 {
     VirtualSlave slave(
         {"--set", kPreset, "--set", "0=0A0B", "--fault", "late", "--fault-count", "1"});
     RunOptions options;
-    options.signal = SIGKILL;
+    options.signal = GetParam().signal;
     options.when_output = kWaitingLine;
-    Outcome killed = run_mbpeek({slave.port(), kAddress}, options);
-    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
-    // The late reply lands, with nobody reading.
-    usleep((kLateReplyMilliseconds + 200) * 1000);
+    Outcome ended = run_mbpeek({slave.port(), kAddress}, options);
+    ASSERT_EQ(ended.signal, GetParam().signal) << ended.out << ended.err;
+    EXPECT_FALSE(contains(ended.out, "FAILED")) << ended.out;
+    if (GetParam().next_waits_for_the_reply)
+        usleep((kLateReplyMilliseconds + 200) * 1000);
 
     Outcome next = run_mbpeek({slave.port(), "1"});
-    EXPECT_EQ(last_line(next.out), "ADDRESS 0x0000, REG 0x0A0B") << next.out;
+    EXPECT_EQ(last_line(next.out), "ADDRESS 0x0000, REG 0x0A0B") << next.out << next.err;
     EXPECT_EQ(next.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, StaleInputTest,
+                         ::testing::Values(EndedWithReplyOnItsWay{SIGKILL, true},
+                                           EndedWithReplyOnItsWay{SIGTERM, false},
+                                           EndedWithReplyOnItsWay{SIGINT, false}),
+                         [](const auto &info) {
+                             return std::string(sigabbrev_np(info.param.signal));
+                         });
 
 } // namespace

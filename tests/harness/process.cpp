@@ -307,6 +307,20 @@ pid_t first_child(pid_t parent)
     return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
 }
 
+std::string privileged_copy(mode_t mode)
+{
+    namespace fs = std::filesystem;
+    char name[32];
+    snprintf(name, sizeof name, "mbpeek-%04o", static_cast<unsigned>(mode));
+    const fs::path program = fs::path(other_users_copy().program).parent_path() / name;
+    if (!fs::exists(program)) {
+        fs::copy_file(kMbpeek, program);
+        if (chown(program.c_str(), 0, 0) == -1 || chmod(program.c_str(), mode) == -1)
+            throw std::runtime_error(program.string() + ": " + strerror(errno));
+    }
+    return program.string();
+}
+
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options)
 {
     RunOptions with_emulator = options;

@@ -77,6 +77,11 @@ pid_t first_child(pid_t parent);
 // user can reach wherever the build lies.
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options = {});
 
+// A copy of the command under test, root's, with the given mode (04755:
+// set-user-ID, so that it runs as root whoever starts it), where other
+// users may run it: an administrator's mistake, one chmod away. Takes root.
+std::string privileged_copy(mode_t mode);
+
 // What a child gets as a standard descriptor: one of ours, or these.
 constexpr int kClosed = -1;
 constexpr int kNullDevice = -2;
@@ -105,3 +110,5 @@ extern const std::string kMbpeek;
 extern const std::string kMbpeekLibmodbusVersion;
 extern const char kEmulator[];
 extern const char kLibmodbusFolders[];
+// Whether it is linked static, loading nothing at run time.
+extern const bool kMbpeekStatic;

@@ -1,0 +1,152 @@
+// The line the library talks to is the port the run claimed, and no other:
+// where the port's name leads elsewhere by the time the library opens it,
+// or opens it again to recover, no answer read there is given as the
+// port's; and a run never lends its user rights that user lacks.
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process.h"
+#include "virtual_line.h"
+#include "vocabulary.h"
+
+namespace {
+
+// The value the other line's slave holds in the register read.
+const char kOtherPreset[] = "1FE=BEEF";
+
+// Which open of the port's name is handed the other line, as a link moved
+// in between would have it: the library's first, or its second, to which
+// link recovery comes after a write fails as on a line gone away.
+struct ElsewhereCase {
+    const char *name;
+    int open_handed_elsewhere; // counted from the claim's own, 1
+    const char *when;          // what the run says of that open
+    // Nothing is sent, and the run fails as a connection does; else the
+    // request is written before anything can look, and the verdict is
+    // what is guarded.
+    bool connection_fails;
+};
+
+void PrintTo(const ElsewhereCase &c, std::ostream *os) { *os << c.name; }
+
+class LibraryLineTest : public ::testing::TestWithParam<ElsewhereCase> {};
+
+TEST_P(LibraryLineTest, IsTheClaimedOneOrNoAnswerIsGiven)
+{
+    const ElsewhereCase &c = GetParam();
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset, "--record", dir / "claimed.bin"});
+    VirtualSlave other({"--set", kOtherPreset, "--record", dir / "other.bin"});
+    Descriptor watcher(open_port(other.port()));
+    ASSERT_GE(watcher.get(), 0) << strerror(errno);
+    ASSERT_TRUE(set_foreign_settings(watcher.get())) << strerror(errno);
+    const std::string before = settings_of(watcher.get());
+
+    RunOptions options;
+    options.environment = {"LD_PRELOAD=" OPEN_ELSEWHERE_PATH,
+                           "MBPEEK_TEST_OPEN_PATH=" + slave.port(),
+                           "MBPEEK_TEST_OPEN_INSTEAD=" + other.port(),
+                           "MBPEEK_TEST_OPEN_AT=" + std::to_string(c.open_handed_elsewhere)};
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    const std::string said = "mbpeek: " + slave.port() +
+                             " is not the port this run claimed: its name led elsewhere when " +
+                             c.when + "\n";
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(contains(r.out, "REG 0xBEEF")) << "the other line's answer was given:\n" << r.out;
+    if (c.connection_fails) {
+        EXPECT_FALSE(contains(r.out, "modbus_read_registers")) << r.out;
+        EXPECT_TRUE(ends_with(r.err, said + "ERROR Connection failed: No such device or address\n"))
+            << r.err;
+    } else {
+        EXPECT_EQ(last_line(r.out), "FAILED") << r.out << r.err;
+        EXPECT_TRUE(ends_with(r.err, said)) << r.err;
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(settings_of(watcher.get()), before) << "the other line was left changed";
+
+    ASSERT_EQ(other.stop(), 0);
+    ASSERT_EQ(slave.stop(), 0);
+    EXPECT_EQ(read_file(dir / "other.bin").empty(), c.connection_fails);
+}
+
+const ElsewhereCase kElsewhere[] = {
+    {"AtTheLibrarysOpen", 2, "the library opened it", true},
+    {"AtTheLibrarysReopen", 3, "the library opened it again", false},
+};
+
+// What is loaded into a program takes no part in a static one; a program
+// run under qemu-user would need it built for the emulated machine; and
+// the sanitizer's runtime must come first of all that a program loads.
+// These rows run in every other build: the plain one, each libmodbus
+// release's and Debian 13's.
+std::vector<ElsewhereCase> elsewhere_cases()
+{
+#ifdef MBPEEK_SANITIZED
+    return {};
+#else
+    if (kMbpeekStatic || runs_emulated())
+        return {};
+    return {std::begin(kElsewhere), std::end(kElsewhere)};
+#endif
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LibraryLineTest);
+INSTANTIATE_TEST_SUITE_P(OpenedElsewhere, LibraryLineTest, ::testing::ValuesIn(elsewhere_cases()),
+                         ::testing::PrintToStringParamName());
+
+// A copy that runs with root's rights whoever starts it (set-user-ID or
+// set-group-ID root), run by another user against a terminal only root
+// may open: refused before the port or the lock folder is touched, with
+// nothing written to the line and nothing read from it.
+struct BorrowedRightsCase {
+    const char *name;
+    mode_t mode;
+};
+
+void PrintTo(const BorrowedRightsCase &c, std::ostream *os) { *os << c.name; }
+
+class BorrowedRightsTest : public ::testing::TestWithParam<BorrowedRightsCase> {};
+
+TEST_P(BorrowedRightsTest, RefusedBeforeThePortIsTouched)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a copy that runs as root takes root";
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
+    ASSERT_EQ(chown(slave.port().c_str(), 0, 0), 0) << strerror(errno);
+    ASSERT_EQ(chmod(slave.port().c_str(), 0660), 0) << strerror(errno);
+
+    RunOptions options;
+    options.as_nobody = true;
+    Outcome r = run(privileged_copy(GetParam().mode), {slave.port(), kAddress}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mbpeek: refusing to run with rights its user does not have "
+                     "(set-user-ID, set-group-ID or file capabilities)\n");
+    EXPECT_EQ(r.status, 255);
+    ASSERT_EQ(slave.stop(), 0);
+    EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
+}
+
+// Under qemu-user the emulator runs, not the copy, and the kernel lends
+// the rights of a program only to one it starts itself: the rows are the
+// native builds'.
+std::vector<BorrowedRightsCase> borrowed_rights_cases()
+{
+    if (runs_emulated())
+        return {};
+    return {{"SetUserIdRoot", 04755}, {"SetGroupIdRoot", 02755}};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BorrowedRightsTest);
+INSTANTIATE_TEST_SUITE_P(Copies, BorrowedRightsTest, ::testing::ValuesIn(borrowed_rights_cases()),
+                         ::testing::PrintToStringParamName());
+
+} // namespace
