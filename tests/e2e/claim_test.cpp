@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "claim_faults.h"
 #include "lock_plants.h"
 #include "process.h"
 #include "virtual_line.h"
@@ -85,14 +85,14 @@ std::string by_id_link(const std::string &port, const TempDir &dir, Hold *hold)
 
 void lock_below_dev(const std::string &port, Hold *hold)
 {
-    hold->lock = std::make_unique<LockFile>(lock_name_below_dev(port), getpid(), hold->form);
+    hold->lock = lock_file_of_a_running_program(lock_name_below_dev(port), hold->form);
     hold->holder_line = holder_named_by_lock_file(hold->given, *hold->lock);
 }
 
 const HolderCase kHolders[] = {
     {"Flock",
      [](const std::string &port, const TempDir &, Hold *hold) {
-         ASSERT_EQ(flock(hold->fd.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
+         ASSERT_TRUE(take_flock(hold->fd.get())) << strerror(errno);
          hold->holder_line = holder_line_for_us(port, "with flock");
      },
      nullptr, LockFile::kText},
@@ -101,7 +101,7 @@ const HolderCase kHolders[] = {
      nullptr, LockFile::kText},
     {"LockFileLastComponent",
      [](const std::string &port, const TempDir &, Hold *hold) {
-         hold->lock = std::make_unique<LockFile>(lock_name_last(port), getpid());
+         hold->lock = lock_file_of_a_running_program(lock_name_last(port));
          hold->holder_line = holder_named_by_lock_file(port, *hold->lock);
      },
      nullptr, LockFile::kText},
@@ -126,7 +126,7 @@ const HolderCase kHolders[] = {
     {"ByIdLinkLockedByLink",
      [](const std::string &port, const TempDir &dir, Hold *hold) {
          hold->given = by_id_link(port, dir, hold);
-         hold->lock = std::make_unique<LockFile>(lock_name_last(hold->given), getpid());
+         hold->lock = lock_file_of_a_running_program(lock_name_last(hold->given));
          hold->holder_line = holder_named_by_lock_file(hold->given, *hold->lock);
      },
      nullptr, LockFile::kText},
@@ -134,12 +134,12 @@ const HolderCase kHolders[] = {
     // the open itself is refused.
     {"ExclusiveMode",
      [](const std::string &port, const TempDir &, Hold *hold) {
-         ASSERT_EQ(ioctl(hold->fd.get(), TIOCEXCL), 0) << strerror(errno);
+         ASSERT_TRUE(set_exclusive_mode(hold->fd.get())) << strerror(errno);
          hold->holder_line = "mbpeek: " + port + " is in exclusive use by another program";
      },
      // The mode stays with the terminal while anyone has it open, as the
      // slave does.
-     [](Hold *hold) { ioctl(hold->fd.get(), TIOCNXCL); }, LockFile::kText},
+     [](Hold *hold) { end_exclusive_mode(hold->fd.get()); }, LockFile::kText},
 };
 
 class ForeignHolderTest : public ::testing::TestWithParam<HolderCase> {};
@@ -179,14 +179,14 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
     EXPECT_EQ(read_file(dir / "line.bin"), kRequestBytes) << "the refused run wrote to the line";
 }
 
-// qemu-user does not pass TIOCGEXCL on to the kernel, so an emulated run
-// cannot tell exclusive mode, and as root would pass it: there the row is
-// left out. The native build, and the board itself, ask the kernel.
+// Where a run cannot see exclusive mode (under qemu-user, which does not
+// pass TIOCGEXCL on to the kernel: exclusive_mode_unseen_here), and as root
+// would pass it, the row is left out.
 std::vector<HolderCase> holders_to_prove()
 {
     std::vector<HolderCase> holders;
     for (const HolderCase &holder : kHolders)
-        if (!(runs_emulated() && std::string(holder.name) == "ExclusiveMode"))
+        if (!(std::string(holder.name) == "ExclusiveMode" && !exclusive_mode_unseen_here().empty()))
             holders.push_back(holder);
     return holders;
 }
@@ -227,10 +227,8 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
     bool looked = false;
     options.action = [&](pid_t pid) {
         looked = true;
-        char hdb[16];
-        snprintf(hdb, sizeof hdb, "%10d\n", static_cast<int>(pid));
         for (const auto &lock : locks)
-            EXPECT_EQ(read_file(lock), hdb) << lock;
+            EXPECT_EQ(read_file(lock), LockFile::content(pid)) << lock;
 
         // Even a shared lock is refused: the run's own is exclusive.
         Descriptor other(open_port(slave.port()));
@@ -250,10 +248,6 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
         EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
 }
 
-// link(2) slowed by 300 ms, as a loaded machine may make it, by strace.
-const std::vector<std::string> kSlowLinks = {"-e", "trace=link,linkat", "-e",
-                                             "inject=link,linkat:delay_enter=300000"};
-
 // A signal that comes while the run writes its lock files, with link(2)
 // made slow by strace as a loaded machine may make it, ends the run by
 // that signal all the same, and leaves no lock file and no temporary file.
@@ -262,7 +256,7 @@ TEST(LockFiles, SignalWhileTheyAreWrittenLeavesNone)
     VirtualSlave slave({"--set", kPreset});
     const std::vector<std::string> temporary_before = left_temporary_lock_files();
     RunOptions options;
-    under_strace(&options, kSlowLinks);
+    links_made_slow(&options);
     options.when_output = kRecoveryLine;
     bool signalled = false;
     options.action = [&](pid_t tracer) {
@@ -293,46 +287,38 @@ std::string removed_stale(const std::string &path, pid_t pid)
 
 // A stale lock that is back as soon as the run has removed it means that
 // another program is after the port: the run is refused, as it would be
-// by a live lock, rather than go on without its own. Made deterministic
-// by strace, which slows link(2) while the test plants the lock again.
-TEST(LockFiles, StaleLockThatKeepsComingBackRefuses)
+// by a live lock, rather than go on without its own.
+class StaleLockThatKeepsComingBack : public ::testing::TestWithParam<StaleLockThatComesBack::Way> {
+};
+
+TEST_P(StaleLockThatKeepsComingBack, Refuses)
 {
     TempDir dir;
     VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
     const std::string lock = lock_path(lock_name_below_dev(slave.port()));
-    const pid_t ended = ended_pid();
-    char stale[16];
-    snprintf(stale, sizeof stale, "%10d\n", static_cast<int>(ended));
-    Planted planted;
-    auto plant = [&] {
-        int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        Descriptor file(fd);
-        return fd != -1 && write(fd, stale, strlen(stale)) == static_cast<ssize_t>(strlen(stale));
-    };
-    planted.add(lock);
-    ASSERT_TRUE(plant()) << strerror(errno);
-
     RunOptions options;
-    under_strace(&options, kSlowLinks);
-    options.when_output = kRecoveryLine;
-    bool replanted = false;
-    options.action = [&](pid_t) {
-        // The run removes it after its first link, then links again.
-        for (int i = 0; i < 400 && std::filesystem::exists(lock); i++)
-            usleep(2500);
-        replanted = plant();
-    };
+    StaleLockThatComesBack stale(lock, GetParam(), &options);
+
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
-    ASSERT_TRUE(replanted) << r.out << r.err;
+    ASSERT_TRUE(stale.came_back()) << r.out << r.err;
     EXPECT_EQ(r.out, std::string(kRecoveryLine) + "\n");
-    EXPECT_EQ(r.err, removed_stale(lock, ended) + "\nmbpeek: " + lock +
+    EXPECT_EQ(r.err, removed_stale(lock, stale.pid()) + "\nmbpeek: " + lock +
                          " keeps coming back: another program is taking the port\n" + kBusyLine +
                          "\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(read_file(lock), stale) << "the run removed the lock planted again";
+    EXPECT_EQ(read_file(lock), stale.content()) << "the run removed the lock planted again";
     ASSERT_EQ(slave.stop(), 0);
     EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
 }
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, StaleLockThatKeepsComingBack,
+                         ::testing::Values(StaleLockThatComesBack::kPutBackAfterItsRemoval,
+                                           StaleLockThatComesBack::kRemovalFaked),
+                         [](const auto &info) {
+                             return info.param == StaleLockThatComesBack::kPutBackAfterItsRemoval
+                                        ? "PutBackAfterItsRemoval"
+                                        : "RemovalFaked";
+                         });
 
 // A FIFO at a lock file's name is not even opened: an open would wake a
 // writer that waits on it, and tell another user the moment a run looks.
@@ -341,7 +327,7 @@ TEST(LockFiles, FifoInTheirPlaceIsNotOpened)
     VirtualSlave slave({"--set", kPreset});
     const std::string lock = lock_path(lock_name_below_dev(slave.port()));
     Planted planted;
-    ASSERT_EQ(mkfifo(planted.add(lock).c_str(), 0666), 0) << strerror(errno);
+    plant_fifo(lock, &planted);
     const pid_t writer = fork();
     ASSERT_NE(writer, -1) << strerror(errno);
     if (writer == 0) {
@@ -371,7 +357,7 @@ struct Planting {
     pid_t holder = -1; // a live process the plant names, killed at the end
     // What mbpeek runs under (as "PREFIX... mbpeek ARGS"), as in a lock
     // folder of a mount namespace of its own.
-    std::vector<std::string> prefix;
+    RunCondition condition;
     ~Planting()
     {
         if (holder > 0) {
@@ -402,18 +388,6 @@ struct PlantCase {
 
 void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.name; }
 
-// A file of the given content at path, planted.
-std::string plant_file(Planting *p, const std::string &path, const std::string &content)
-{
-    int fd = open(p->planted.add(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd == -1)
-        throw std::runtime_error(path + ": " + strerror(errno));
-    Descriptor file(fd);
-    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        throw std::runtime_error(path + ": " + strerror(errno));
-    return path;
-}
-
 std::string not_a_lock_file(const std::string &path)
 {
     return "mbpeek: " + path + " is not a lock file";
@@ -442,9 +416,7 @@ std::string plant_named_holder(const std::string &port, const std::string &lock,
     }
     for (int i = 0; i < 100 && process_name(p->holder).find("OWNED") == std::string::npos; i++)
         usleep(10000);
-    char pid[16];
-    snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(p->holder));
-    plant_file(p, lock, pid);
+    p->planted.add_file(lock, LockFile::content(p->holder));
     return holder_line(port, shown, p->holder, "in " + lock);
 }
 
@@ -452,7 +424,7 @@ const PlantCase kPlants[] = {
     // It would hang in open(), waiting for a writer.
     {"Fifo", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
-         EXPECT_EQ(mkfifo(p->planted.add(lock).c_str(), 0666), 0) << strerror(errno);
+         plant_fifo(lock, &p->planted);
          return not_a_lock_file(lock);
      },
      Ending::kRefused, true},
@@ -520,7 +492,7 @@ const PlantCase kPlants[] = {
     // the reader makes of every other content is the unit tests'.)
     {"Empty", false, nullptr,
      [](const std::string &port, const std::string &lock, Planting *p) {
-         plant_file(p, lock, "");
+         plant_lock_file_without_pid(lock, &p->planted);
          return held_by_unknown(port, lock);
      },
      Ending::kRefused, true},
@@ -528,11 +500,7 @@ const PlantCase kPlants[] = {
     // replaces it with its own, and removes that when it ends.
     {"StaleLock", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
-         const pid_t ended = ended_pid();
-         char pid[16];
-         snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(ended));
-         plant_file(p, lock, pid);
-         return removed_stale(lock, ended);
+         return removed_stale(lock, plant_stale_lock_file(lock, &p->planted));
      },
      Ending::kReads, false},
     // Temporary files under the names of the next pids, which another user
@@ -541,7 +509,7 @@ const PlantCase kPlants[] = {
      [](const std::string &, const std::string &, Planting *p) {
          const long last = std::stol(read_file("/proc/sys/kernel/ns_last_pid"));
          for (long pid = last + 1; pid <= last + 300; pid++)
-             plant_file(p, "/var/lock/LTMP." + std::to_string(pid), "");
+             p->planted.add_file("/var/lock/LTMP." + std::to_string(pid), "");
          return std::string();
      },
      Ending::kHoldsIt, false},
@@ -549,9 +517,7 @@ const PlantCase kPlants[] = {
     // sticky folder: said, and passed over; flock still guards the port.
     {"UnremovableStaleLock", true, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
-         char pid[16];
-         snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(ended_pid()));
-         plant_file(p, lock, pid);
+         plant_stale_lock_file(lock, &p->planted);
          return "mbpeek: cannot remove stale lock file " + lock + ": Operation not permitted";
      },
      Ending::kReads, true},
@@ -560,20 +526,41 @@ const PlantCase kPlants[] = {
      [](const std::string &, const std::string &, Planting *) { return std::string(); },
      Ending::kHoldsIt, false},
     // A lock folder the run may not write in, though it is the run's user's
-    // to write: a read-only one, and a full one (a tmpfs over it in a mount
-    // namespace of the run's own). The run goes on without a lock file, and
-    // says so; flock still guards the port.
+    // to write: read-only; full, the draft made but its pid not written, or
+    // no draft made for want of an inode; and, for another user, one it may
+    // not even search. Each a tmpfs over it in a mount namespace of the
+    // run's own. And a file-size limit of 0, which would end the run by
+    // SIGXFSZ as it wrote its draft. The run goes on without a lock file,
+    // and says so; flock still guards the port.
     {"ReadOnlyLockFolder", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
-         p->prefix = lock_folder_of_its_own("mount -t tmpfs -o ro tmpfs \"$1\"");
+         p->condition = read_only_lock_folder();
          return going_on_without(lock, "Read-only file system");
      },
      Ending::kReads, false},
-    {"FullLockFolder", false, nullptr,
+    {"LockFolderWithoutRoomForTheDraft", false, nullptr,
      [](const std::string &, const std::string &lock, Planting *p) {
-         p->prefix = lock_folder_of_its_own("mount -t tmpfs -o size=8k,mode=1777 tmpfs \"$1\" && "
-                                            "head -c 8192 /dev/zero >\"$1/filler\"");
+         p->condition = lock_folder_without_room_for_the_draft();
          return going_on_without(lock, "No space left on device");
+     },
+     Ending::kReads, false},
+    {"LockFolderWithoutAnInodeLeft", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         p->condition = lock_folder_without_an_inode_left();
+         return going_on_without(lock, "No space left on device");
+     },
+     Ending::kReads, false},
+    // The folder it names is the one it writes in, the first it looks in.
+    {"UnsearchableLockFolder", true, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         p->condition = unsearchable_lock_folder();
+         return going_on_without(lock.substr(0, lock.rfind('/')), "Permission denied");
+     },
+     Ending::kReads, false},
+    {"FileSizeLimitOfZero", false, nullptr,
+     [](const std::string &, const std::string &lock, Planting *p) {
+         p->condition = file_size_limit_of_zero();
+         return going_on_without(lock, "File too large");
      },
      Ending::kReads, false},
 };
@@ -626,8 +613,9 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
     else
         slave_options.insert(slave_options.end(), {"--set", kPreset});
     VirtualSlave slave(slave_options);
+    RunOptions options;
     if (c.as_nobody) {
-        ASSERT_EQ(chmod(slave.port().c_str(), 0666), 0) << strerror(errno);
+        ASSERT_TRUE(run_as_another_user(slave.port(), &options)) << strerror(errno);
     }
     Descriptor watcher(open_port(slave.port()));
     ASSERT_GE(watcher.get(), 0) << strerror(errno);
@@ -639,11 +627,9 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
     const std::string lock = lock_path(lock_name_below_dev(slave.port()));
     const std::string first_err = c.plant(slave.port(), lock, &planting);
 
-    if (!planting.prefix.empty() && !mount_namespace_of_its_own())
-        GTEST_SKIP() << "this system gives the test no mount namespace of its own";
-    RunOptions options;
-    options.as_nobody = c.as_nobody;
-    options.prefix = planting.prefix;
+    if (!planting.condition.not_here.empty())
+        GTEST_SKIP() << planting.condition.not_here;
+    options.prefix = planting.condition.prefix;
     if (c.umask != nullptr)
         options.prefix = {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\""};
     bool looked = false;

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "claim_faults.h"
 #include "field_guide.h"
 #include "lock_plants.h"
 #include "process.h"
@@ -48,6 +49,7 @@ struct Setup {
     Descriptor held; // the port, as another program holds it
     std::unique_ptr<LockFile> lock;
     Planted planted;
+    std::unique_ptr<StaleLockThatComesBack> coming_back;
     std::string not_here;   // why the fault cannot be made in this run
     bool by_design = false; // not_here holds wherever the build runs as it does
     std::thread reader;     // another program reading the port
@@ -83,18 +85,11 @@ bool as_root(Setup *s)
 
 std::string lock_of(const Setup *s) { return lock_path(lock_name_below_dev(s->port)); }
 
-// The run in a mount namespace of its own, where a tmpfs mounted with
-// mount_options is the lock folder.
-void lock_folder_mounted(Setup *s, const std::string &mount_options)
+// The run under a condition of the system's, where this system can make it.
+void run_under(Setup *s, const RunCondition &condition)
 {
-    if (!as_root(s))
-        return;
-    if (!mount_namespace_of_its_own()) {
-        s->not_here = "this system gives the test no mount namespace of its own";
-        return;
-    }
-    s->options.prefix =
-        lock_folder_of_its_own("mount -t tmpfs -o " + mount_options + " mbpeek-test \"$1\"");
+    s->not_here = condition.not_here;
+    s->options.prefix = condition.prefix;
 }
 
 // mbpeek with its standard output on a pipe whose reader has ended, from
@@ -120,39 +115,37 @@ void file_as_port(Setup *s) { s->port = "/dev/null"; }
 
 void empty_port_name(Setup *s) { s->port = ""; }
 
+// The claim's faults are the harness's (claim_faults.h): each of these
+// hands one, under its name, this run's port and options.
 void lock_file_of_a_running_program(Setup *s)
 {
-    s->lock = std::make_unique<LockFile>(lock_name_below_dev(s->port), getpid());
+    s->lock = ::lock_file_of_a_running_program(lock_name_below_dev(s->port));
 }
 
 void flock_by_another_program(Setup *s)
 {
     s->held.reset(open_port(s->port));
-    if (flock(s->held.get(), LOCK_EX | LOCK_NB) != 0)
+    if (!take_flock(s->held.get()))
         s->not_here = std::string("flock: ") + strerror(errno);
 }
 
 void exclusive_mode(Setup *s)
 {
-    if (runs_emulated()) {
-        s->not_here = "qemu-user does not pass the query for exclusive mode on to the kernel";
+    s->not_here = exclusive_mode_unseen_here();
+    if (!s->not_here.empty()) {
         s->by_design = true;
         return;
     }
     s->held.reset(open_port(s->port));
-    if (ioctl(s->held.get(), TIOCEXCL) != 0)
+    if (!set_exclusive_mode(s->held.get()))
         s->not_here = std::string("TIOCEXCL: ") + strerror(errno);
 }
 
-void fifo_as_lock_file(Setup *s) { mkfifo(s->planted.add(lock_of(s)).c_str(), 0666); }
+void fifo_as_lock_file(Setup *s) { plant_fifo(lock_of(s), &s->planted); }
 
-// Perhaps its program is still writing it: no pid to read.
-void empty_lock_file(Setup *s) { std::ofstream(s->planted.add(lock_of(s))); }
+void empty_lock_file(Setup *s) { plant_lock_file_without_pid(lock_of(s), &s->planted); }
 
-void stale_lock_file(Setup *s)
-{
-    s->lock = std::make_unique<LockFile>(lock_name_below_dev(s->port), ended_pid());
-}
+void stale_lock_file(Setup *s) { plant_stale_lock_file(lock_of(s), &s->planted); }
 
 // Root's stale lock file, which nobody may not remove from the sticky lock
 // folder.
@@ -161,23 +154,48 @@ void another_users_stale_lock_file(Setup *s)
     if (!as_root(s))
         return;
     stale_lock_file(s);
-    chmod(s->port.c_str(), 0666);
-    s->options.as_nobody = true;
+    if (!run_as_another_user(s->port, &s->options))
+        s->not_here = std::string("chmod: ") + strerror(errno);
 }
 
-// Another program puts the stale lock file back as soon as it is gone:
-// here it never goes, its removal said to have worked.
-void stale_lock_file_that_comes_back(Setup *s)
+void stale_lock_file_that_comes_back(Setup *s, StaleLockThatComesBack::Way way)
 {
-    stale_lock_file(s);
-    under_strace(&s->options, {"-P", s->lock->path(), "-e", "trace=unlink,unlinkat", "-e",
-                               "inject=unlink,unlinkat:retval=0"});
+    s->coming_back = std::make_unique<StaleLockThatComesBack>(lock_of(s), way, &s->options);
 }
 
-void read_only_lock_folder(Setup *s) { lock_folder_mounted(s, "ro,mode=1777"); }
+void stale_lock_put_back_after_its_removal(Setup *s)
+{
+    stale_lock_file_that_comes_back(s, StaleLockThatComesBack::kPutBackAfterItsRemoval);
+}
 
-// A file system with no inode left but its root's.
-void full_lock_folder(Setup *s) { lock_folder_mounted(s, "nr_inodes=1,mode=1777"); }
+void stale_lock_removal_faked(Setup *s)
+{
+    stale_lock_file_that_comes_back(s, StaleLockThatComesBack::kRemovalFaked);
+}
+
+void read_only_lock_folder(Setup *s) { run_under(s, ::read_only_lock_folder()); }
+
+void lock_folder_without_room_for_the_draft(Setup *s)
+{
+    run_under(s, ::lock_folder_without_room_for_the_draft());
+}
+
+void lock_folder_without_an_inode_left(Setup *s)
+{
+    run_under(s, ::lock_folder_without_an_inode_left());
+}
+
+void unsearchable_lock_folder(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    if (!run_as_another_user(s->port, &s->options))
+        s->not_here = std::string("chmod: ") + strerror(errno);
+    else
+        run_under(s, ::unsearchable_lock_folder());
+}
+
+void file_size_limit_of_zero(Setup *s) { run_under(s, ::file_size_limit_of_zero()); }
 
 void flock_fails(Setup *s)
 {
@@ -264,11 +282,25 @@ const GuideCase kCases[] = {
     {"ExclusiveMode", {}, exclusive_mode, kErr, kAll, 255},
     {"NotALockFile", {}, fifo_as_lock_file, kErr, kAll, 255},
     {"LockFileWithoutPid", {}, empty_lock_file, kErr, kAll, 255},
-    {"StaleLockComesBack", {}, stale_lock_file_that_comes_back, kErr, kAll, 255},
+    {"StaleLockPutBackAfterItsRemoval", {}, stale_lock_put_back_after_its_removal, kErr, kAll, 255},
+    {"StaleLockRemovalFaked", {}, stale_lock_removal_faked, kErr, kAll, 255},
     {"StaleLockRemoved", {"--set", kPreset}, stale_lock_file, kErr, kAll, 0},
     {"StaleLockOfAnotherUser", {"--set", kPreset}, another_users_stale_lock_file, kErr, kAll, 0},
     {"ReadOnlyLockFolder", {"--set", kPreset}, read_only_lock_folder, kErr, kAll, 0},
-    {"FullLockFolder", {"--set", kPreset}, full_lock_folder, kErr, kAll, 0},
+    {"LockFolderWithoutRoomForTheDraft",
+     {"--set", kPreset},
+     lock_folder_without_room_for_the_draft,
+     kErr,
+     kAll,
+     0},
+    {"LockFolderWithoutAnInodeLeft",
+     {"--set", kPreset},
+     lock_folder_without_an_inode_left,
+     kErr,
+     kAll,
+     0},
+    {"UnsearchableLockFolder", {"--set", kPreset}, unsearchable_lock_folder, kErr, kAll, 0},
+    {"FileSizeLimitOfZero", {"--set", kPreset}, file_size_limit_of_zero, kErr, kAll, 0},
     {"FlockFails", {"--set", kPreset}, flock_fails, kErr, kAll, 0},
     {"ClaimCannotOpen", {"--set", kPreset}, claim_cannot_open, kErr, kAll, 0},
     // No answer

@@ -78,6 +78,18 @@ void remove_what_is_left(const std::string &folder)
 
 const bool kRemovesWhatIsLeft = (at_tests_end(remove_what_is_left), true);
 
+// Makes a file of the given content, mode 0644, at path, where nothing
+// stands: a plant never replaces what another test or program put there.
+void write_new_file(const std::string &path, const std::string &content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd == -1)
+        throw std::runtime_error(path + ": " + strerror(errno));
+    Descriptor file(fd);
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error(path + ": " + strerror(errno));
+}
+
 } // namespace
 
 std::string lock_path(const std::string &name)
@@ -134,37 +146,32 @@ bool held_by_live_process(const std::string &path)
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-LockFile::LockFile(const std::string &name, long pid, Form form)
-    : path_(lock_path(name)), removal_(path_, true)
+std::string LockFile::content(long pid, Form form)
 {
-    std::string content;
     char text[16];
     switch (form) {
     case kText:
         snprintf(text, sizeof text, "%10ld\n", pid);
-        content = text;
-        break;
+        return text;
     case kShortText:
         snprintf(text, sizeof text, "%4ld\n", pid);
-        content = text;
-        break;
+        return text;
     case kBinary: {
         const auto binary = static_cast<int32_t>(pid);
-        content.assign(reinterpret_cast<const char *>(&binary), sizeof binary);
-        break;
+        return {reinterpret_cast<const char *>(&binary), sizeof binary};
     }
     case kLongBinary: {
         const auto binary = static_cast<int64_t>(pid);
-        content.assign(reinterpret_cast<const char *>(&binary), sizeof binary);
-        break;
+        return {reinterpret_cast<const char *>(&binary), sizeof binary};
     }
     }
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd == -1)
-        throw std::runtime_error(path_ + ": " + strerror(errno));
-    Descriptor file(fd);
-    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        throw std::runtime_error(path_ + ": " + strerror(errno));
+    return {};
+}
+
+LockFile::LockFile(const std::string &name, long pid, Form form)
+    : path_(lock_path(name)), removal_(path_, true)
+{
+    write_new_file(path_, content(pid, form));
 }
 
 LockFile::~LockFile() { unlink(path_.c_str()); }
@@ -182,6 +189,13 @@ const std::string &Planted::add(const std::string &path)
     removals_.emplace_back(path, false);
     paths_.push_back(path);
     return paths_.back();
+}
+
+const std::string &Planted::add_file(const std::string &path, const std::string &content)
+{
+    const std::string &added = add(path);
+    write_new_file(added, content);
+    return added;
 }
 
 Planted::~Planted()

@@ -36,6 +36,8 @@ class RemovalAtExit {
 class LockFile {
   public:
     enum Form { kText, kShortText, kBinary, kLongBinary };
+    // What a lock file of this form holds for pid.
+    static std::string content(long pid, Form form = kText);
     LockFile(const std::string &name, long pid, Form form = kText);
     ~LockFile();
     LockFile(const LockFile &) = delete;
@@ -59,6 +61,9 @@ class Planted {
     Planted &operator=(const Planted &) = delete;
     // Takes path for removal and returns it.
     const std::string &add(const std::string &path);
+    // Makes a file of the given content (mode 0644) at path, which must be
+    // free, taken for removal; returns path.
+    const std::string &add_file(const std::string &path, const std::string &content);
 
   private:
     std::vector<std::string> paths_;

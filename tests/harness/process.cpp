@@ -177,12 +177,15 @@ std::vector<std::string> command_line(const std::string &program,
         argv.emplace_back("env");
         argv.insert(argv.end(), options.environment.begin(), options.environment.end());
     }
+    // What runs as root first (a mount namespace of its own), then the user
+    // changed, then the emulator.
+    argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
     if (options.as_nobody)
         argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(kNobody),
                                  "--regid=" + std::to_string(kNoGroup), "--clear-groups"});
     if (options.as_nobody && !options.library_path.empty())
         argv.insert(argv.end(), {"env", "LD_LIBRARY_PATH=" + options.library_path});
-    argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
+    argv.insert(argv.end(), options.emulator.begin(), options.emulator.end());
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -329,7 +332,7 @@ Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &optio
     std::string word;
     while (words >> word)
         emulator.push_back(word);
-    with_emulator.prefix.insert(with_emulator.prefix.end(), emulator.begin(), emulator.end());
+    with_emulator.emulator = emulator;
     if (!options.as_nobody)
         return run(kMbpeek, args, with_emulator);
     with_emulator.library_path = other_users_copy().library_path;

@@ -27,12 +27,17 @@ struct Outcome {
 
 struct RunOptions {
     double timeout_seconds = 5;
-    bool merge_streams = false;      // stdout and stderr into one pipe
-    std::vector<std::string> prefix; // e.g. a valgrind command line
+    bool merge_streams = false; // stdout and stderr into one pipe
+    // What the program runs under, e.g. a valgrind command line; as root,
+    // before the user is changed for as_nobody.
+    std::vector<std::string> prefix;
     // As the user nobody: a real other user, its real and effective uid
     // and gid changed before the program is started (by setpriv).
     bool as_nobody = false;
     std::string library_path; // LD_LIBRARY_PATH for a run as nobody
+    // The emulator a program built for another machine runs under, its
+    // command line: last, right before the program.
+    std::vector<std::string> emulator;
     // NAME=VALUE settings added to its environment.
     std::vector<std::string> environment;
     std::string stdout_file; // stdout to this file instead of a pipe
