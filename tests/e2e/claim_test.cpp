@@ -14,12 +14,17 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -342,6 +347,83 @@ TEST(LockFiles, FifoInTheirPlaceIsNotOpened)
     EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the run opened the FIFO";
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
+}
+
+// On a file system that hands a freed inode's number to the next file at
+// once (ext4; tmpfs does not), another program that removes a stale lock
+// and writes its own while the run looks at the stale one gets the same
+// number: the run must not take that live lock for the stale one and
+// remove it. The stale one stays open until the run has removed it, so its
+// number cannot pass on meanwhile. Here an ext4 image is the lock folder,
+// in a mount namespace of the test's own, and strace holds the run 300 ms
+// in its second close of the lock file: before its removal where the file
+// was closed as soon as read, after it where it stays open.
+TEST(LockFiles, LiveLockInAStaleOnesPlaceIsNotRemoved)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system takes root";
+    if (!mount_namespace_of_its_own())
+        GTEST_SKIP() << "this system gives the test no mount namespace of its own";
+    TempDir dir;
+    const std::string image = dir / "lock-folder.ext4";
+    const Outcome made =
+        run("sh", {"-c", "truncate -s 4M \"$0\" && mkfs.ext4 -q -F \"$0\"", image});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    VirtualSlave slave({"--set", kPreset});
+
+    // From here on this process, and all it starts, sees the image as the
+    // lock folder.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string lock = lock_path(lock_name_below_dev(slave.port()));
+    const std::string folder =
+        std::filesystem::canonical(std::filesystem::path(lock).parent_path()).string();
+    const Outcome mounted = run("mount", {"-o", "loop", image, folder});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0) << strerror(errno);
+
+    Planted planted;
+    const pid_t ended = plant_stale_lock_file(lock, &planted);
+    const std::string live = LockFile::content(getpid());
+
+    Descriptor events(inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(inotify_add_watch(events.get(), lock.c_str(), IN_CLOSE_NOWRITE), 0)
+        << strerror(errno);
+    bool replaced = false;
+    std::thread other_program([&] {
+        // The run's second close of the stale lock: the other program
+        // removes it, if it is still there, and writes its own.
+        for (int closes = 0; closes < 2;) {
+            struct pollfd ready = {events.get(), POLLIN, 0};
+            if (poll(&ready, 1, 5000) != 1)
+                return;
+            char event[sizeof(struct inotify_event) + 256];
+            if (read(events.get(), event, sizeof event) > 0)
+                closes++;
+        }
+        unlink(lock.c_str());
+        Descriptor file(open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        replaced = file.get() != -1 &&
+                   write(file.get(), live.data(), live.size()) == static_cast<ssize_t>(live.size());
+    });
+    RunOptions options;
+    // By the path it leads to: by a link's, strace would say where that
+    // leads on the run's standard error.
+    under_strace(&options, {"-P", std::filesystem::canonical(lock).string(), "-e", "trace=close",
+                            "-e", "inject=close:delay_exit=300000:when=2"});
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    other_program.join();
+    ASSERT_TRUE(replaced) << r.out << r.err;
+    EXPECT_EQ(read_file(lock), live) << "the run removed the live lock\n" << r.err;
+    EXPECT_EQ(r.err, removed_stale(lock, ended) + "\n" +
+                         holder_line(slave.port(), process_name(getpid()), getpid(), "in " + lock) +
+                         "\n" + kBusyLine + "\n");
+    EXPECT_EQ(r.status, 255);
+    unlink(lock.c_str());
 }
 
 // ------------------------------------------------- what another user plants
