@@ -16,6 +16,7 @@
 #include <modbus.h>
 
 #include "port_claim.h"
+#include "what_to_check.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -78,6 +79,25 @@ void let_library_wait_for_reply(modbus_t *ctx)
 {
     if (modbus_get_socket(ctx) < 0)
         modbus_set_socket(ctx, 0);
+}
+#endif
+
+#ifdef _WIN32
+// The name Windows opens a port by: COM10 and above only as \\.\COM10,
+// so comN (in any case) with N of 10 or more becomes that; any other name
+// is left as given.
+const char *windows_port_name(const char *given, char (&device)[32])
+{
+    if (_strnicmp(given, "com", 3) != 0)
+        return given;
+    const size_t digits = strspn(given + 3, "0123456789");
+    if (digits == 0 || digits > 9 || given[3 + digits] != '\0')
+        return given;
+    const long number = strtol(given + 3, nullptr, 10);
+    if (number < 10)
+        return given;
+    snprintf(device, sizeof device, "\\\\.\\COM%ld", number);
+    return device;
 }
 #endif
 
@@ -152,7 +172,12 @@ int run(int argc, char *argv[])
         show_usage();
         return -1;
     }
+#ifdef _WIN32
+    char device_name[32];
+    const char *port = windows_port_name(argv[1], device_name);
+#else
     const char *port = argv[1];
+#endif
     int register_address = 0;
     if (!parse_address(argv[2], &register_address))
         return -1;
@@ -177,14 +202,20 @@ int run(int argc, char *argv[])
     case PortClaim::kHeld:
         report_connection_failure(EBUSY);
         return -1;
+    case PortClaim::kInExclusiveUse:
+        report_connection_failure(EBUSY);
+        say_who_else_has_it_open(port);
+        return -1;
     case PortClaim::kMoved:
         report_connection_failure(kNotTheClaimedPort);
         return -1;
     }
     errno = 0;
     if (modbus_connect(ctx.get()) == -1) {
-        report_connection_failure(connection_error());
+        const int error = connection_error();
+        report_connection_failure(error);
         let_go_of_port();
+        say_what_to_check_after_connection(port, error);
         return -1;
     }
     // Nothing is sent on a line that is not the one claimed.
@@ -204,7 +235,9 @@ int run(int argc, char *argv[])
     uint16_t value = 0;
     int status = -1;
     note_request_out(ctx.get());
+    errno = 0;
     const bool answered = modbus_read_registers(ctx.get(), register_address, 1, &value) == 1;
+    const int read_error = errno;
     note_request_done();
     // Link recovery opens the port's name again, which may since lead to
     // another line: an answer read there is no answer from this port.
@@ -219,8 +252,10 @@ int run(int argc, char *argv[])
     }
     if (!on_claimed_line)
         say_not_the_claimed_port(port, "the library opened it again");
-
+    const bool library_holds_line = modbus_get_socket(ctx.get()) >= 0;
     close_line_and_let_go(ctx.get());
+    if (!answered && on_claimed_line)
+        say_what_to_check_after_read(port, baud, read_error, library_holds_line);
     return status;
 }
 

@@ -229,7 +229,7 @@ PortClaim claim_port(const char *port)
             return PortClaim::kOurs;
         }
         say_in_exclusive_use(port);
-        return PortClaim::kHeld;
+        return PortClaim::kInExclusiveUse;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
         if (errno == EWOULDBLOCK) {
@@ -245,7 +245,7 @@ PortClaim claim_port(const char *port)
     if (in_exclusive_use(fd)) {
         say_in_exclusive_use(port);
         close(fd);
-        return PortClaim::kHeld;
+        return PortClaim::kInExclusiveUse;
     }
     EndingSignalsHeld held;
     // Only a terminal has settings, and only a terminal below /dev gets

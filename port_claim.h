@@ -13,9 +13,10 @@
 #include <modbus.h>
 
 enum class PortClaim : uint8_t {
-    kOurs,  // this run's alone until it lets go
-    kHeld,  // another program holds it: said on standard error
-    kMoved, // its name led to another file once opened: said on standard error
+    kOurs,           // this run's alone until it lets go
+    kHeld,           // another program holds it: said on standard error
+    kInExclusiveUse, // another program has it in exclusive mode: said, unnamed
+    kMoved,          // its name led to another file once opened: said on standard error
 };
 
 // Takes the port, before the library opens it. Where another program

@@ -443,13 +443,3 @@ void remove_own_lock_files()
         own_file = -1;
     }
 }
-
-void printable(const char *text, char *out, size_t size)
-{
-    size_t i = 0;
-    for (; text[i] != '\0' && i + 1 < size; i++) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        out[i] = byte < 0x20 || byte > 0x7e ? '?' : text[i];
-    }
-    out[i] = '\0';
-}

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include "printable.h"
+
 // The longest name a lock file may give a device, with its '\0'.
 constexpr size_t kLockNameSize = 256;
 // A lock file's path: a lock folder, "/LCK.." and a name.
@@ -69,11 +71,3 @@ LockVerdict take_lock_files(const LockNames &names);
 // the run wrote; each is forgotten before it is removed, so that it is
 // never removed twice. Async-signal-safe.
 void remove_own_lock_files();
-
-// Copies text to out (of size bytes) with each byte outside printable
-// ASCII (0x20 to 0x7E) as '?': control characters, C1 controls in any
-// encoding and the rest could move the cursor, retitle the window or
-// clear the screen of the terminal they reach. For what the system
-// supplied, which another user may have chosen: a process name, a lock
-// file's path.
-void printable(const char *text, char *out, size_t size);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -50,6 +51,8 @@ struct Hold {
     std::string given;                     // the name mbpeek is given for the port
     std::string directory;                 // where mbpeek runs, if not here
     std::string holder_line;               // what mbpeek says of the holder
+    pid_t slave_pid = -1;                  // the virtual slave's, which has the port open
+    std::string named_after;               // what mbpeek says after refusing, if anything
     LockFile::Form form = LockFile::kText; // of a lock file it writes
 };
 
@@ -141,6 +144,13 @@ const HolderCase kHolders[] = {
      [](const std::string &port, const TempDir &, Hold *hold) {
          ASSERT_TRUE(set_exclusive_mode(hold->fd.get())) << strerror(errno);
          hold->holder_line = "mbpeek: " + port + " is in exclusive use by another program";
+         // Which program that is, the run can only look for: every one
+         // that has the port open, as root, in the order of their pids.
+         std::vector<std::pair<pid_t, std::string>> open_in = {
+             {getpid(), process_name(getpid())}, {hold->slave_pid, process_name(hold->slave_pid)}};
+         std::sort(open_in.begin(), open_in.end());
+         for (const auto &[pid, name] : open_in)
+             hold->named_after += also_open_in(port, name, pid) + "\n";
      },
      // The mode stays with the terminal while anyone has it open, as the
      // slave does.
@@ -160,6 +170,7 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
     ASSERT_GE(hold.fd.get(), 0) << strerror(errno);
     ASSERT_TRUE(set_foreign_settings(hold.fd.get())) << strerror(errno);
     hold.given = slave.port();
+    hold.slave_pid = slave.pid();
     hold.form = GetParam().form;
     GetParam().take(slave.port(), dir, &hold);
     const std::string before = settings_of(hold.fd.get());
@@ -168,7 +179,7 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
     options.directory = hold.directory;
     Outcome refused = run_mbpeek({hold.given, kAddress}, options);
     EXPECT_EQ(refused.out, std::string(kRecoveryLine) + "\n");
-    EXPECT_EQ(refused.err, hold.holder_line + "\n" + kBusyLine + "\n");
+    EXPECT_EQ(refused.err, hold.holder_line + "\n" + kBusyLine + "\n" + hold.named_after);
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(settings_of(hold.fd.get()), before);
 

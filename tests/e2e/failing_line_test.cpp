@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include <modbus-version.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -106,8 +108,9 @@ TEST(Failure, EchoingAdapterShowsTheRequestComingBack)
                   kRecoveryLine, "Opening " + slave.port() + " at 19200 bauds (N, 8, 2)",
                   kRequestLine, kWaitingLine, "<01><03><01><FE><00><01>", "FAILED"}));
     // The CRC's figures are printed differently by each release.
-    EXPECT_EQ(lines_of(r.err).size(), 1U) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 2U) << r.err;
     EXPECT_EQ(first_line(r.err).rfind("ERROR CRC received ", 0), 0U) << r.err;
+    EXPECT_EQ(last_line(r.err), kCrcHint);
     EXPECT_LT(r.seconds, kAtOnce);
     EXPECT_EQ(r.status, 255);
 }
@@ -132,6 +135,63 @@ TEST(Failure, SilentTerminalFailsWithinTheLibrarysTimeouts)
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
     EXPECT_EQ(r.status, 255);
 }
+
+// After no answer, a run names the other programs that have the port
+// open, among those it may look at: its own user's, or every one as root.
+// Run as another user, it cannot see root's (the slave's and this test's
+// own), and says how to look for them.
+struct OtherProgramCase {
+    const char *name;
+    bool one_of_its_users; // a program of the run's user has the port open
+};
+
+void PrintTo(const OtherProgramCase &c, std::ostream *os) { *os << c.name; }
+
+class OtherProgramsTest : public ::testing::TestWithParam<OtherProgramCase> {};
+
+TEST_P(OtherProgramsTest, NamedWhereTheRunMaySeeThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running mbpeek as another user takes root";
+    VirtualSlave slave({"--fault", "silent"});
+    ASSERT_EQ(chmod(slave.port().c_str(), 0666), 0) << strerror(errno);
+    struct Reader {
+        pid_t pid = -1;
+        ~Reader()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reader;
+    if (GetParam().one_of_its_users) {
+        Descriptor port(open_port(slave.port()));
+        ASSERT_GE(port.get(), 0) << strerror(errno);
+        reader.pid = spawn({"setpriv", "--reuid=" + std::to_string(kNobody),
+                            "--regid=" + std::to_string(kNoGroup), "--clear-groups", "sleep", "10"},
+                           {port.get(), kNullDevice, kNullDevice});
+        for (int i = 0; i < 100 && process_name(reader.pid) != "sleep"; i++)
+            usleep(10000);
+    }
+    RunOptions options;
+    options.as_nobody = true;
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    const std::string named =
+        GetParam().one_of_its_users
+            ? also_open_in(slave.port(), "sleep", reader.pid)
+            : "mbpeek: no other program of this user has the port open; sudo fuser -v " +
+                  slave.port() + " names any";
+    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+    EXPECT_TRUE(
+        ends_with(r.err, no_reply_hint(19200) + "\n" + kNoReplyWiringHint + "\n" + named + "\n"))
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(AsAnotherUser, OtherProgramsTest,
+                         ::testing::Values(OtherProgramCase{"OnlyRootsOnThePort", false},
+                                           OtherProgramCase{"OneOfItsOwnOnThePort", true}),
+                         ::testing::PrintToStringParamName());
 
 // ------------------------------------------------- ports that are no line
 
@@ -172,13 +232,19 @@ TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
     EXPECT_EQ(first_line(r.out), kRecoveryLine) << r.out;
     EXPECT_FALSE(contains(r.out, "modbus_read_registers")) << r.out;
     const std::string ours = std::string("ERROR Connection failed: ") + strerror(c.error);
-    if (c.opens) {
-        EXPECT_EQ(r.err, ours + "\n");
-    } else {
+    std::vector<std::string> lines = lines_of(r.err);
+    if (!c.opens) {
         // The library says first that it could not open it.
-        EXPECT_TRUE(contains(r.err, "Can't open the device " + port)) << r.err;
-        EXPECT_EQ(last_line(r.err), ours) << r.err;
+        EXPECT_TRUE(contains(first_line(r.err), "Can't open the device " + port)) << r.err;
+        if (!lines.empty())
+            lines.erase(lines.begin());
     }
+    // Then the serial ports there are, named.
+    ASSERT_GE(lines.size(), 2U) << r.err;
+    EXPECT_EQ(lines[0], ours) << r.err;
+    EXPECT_TRUE(heads_the_serial_ports(lines[1], port)) << r.err;
+    for (size_t i = 2; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].rfind("mbpeek:   /dev/", 0), 0U) << r.err;
     EXPECT_EQ(r.status, 255);
 }
 

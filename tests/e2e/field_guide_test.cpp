@@ -9,19 +9,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "claim_faults.h"
@@ -101,7 +105,53 @@ void writing_into_a_closed_pipe(Setup *s, bool sigpipe_ignored)
                              "exec > >(exec true); wait $!; exec \"$0\" \"$@\""};
 }
 
-void missing_port(Setup *s) { s->port = kNoSuchPort; }
+// Whether this system has a serial port to list: a terminal with a
+// driver behind it (a ttyS port only with a UART), its node in /dev. A
+// root without /sys, as the Debian 13 part's, has none.
+bool lists_serial_ports()
+{
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    for (const auto &tty : fs::directory_iterator("/sys/class/tty", ignored)) {
+        const std::string name = tty.path().filename().string();
+        if (!fs::exists(tty.path() / "device", ignored) ||
+            (name.rfind("ttyS", 0) == 0 && read_file(tty.path() / "type") == "0\n"))
+            continue;
+        struct stat node = {};
+        if (stat(("/dev/" + name).c_str(), &node) == 0 && S_ISCHR(node.st_mode))
+            return true;
+    }
+    return false;
+}
+
+void missing_port(Setup *s)
+{
+    s->port = kNoSuchPort;
+    if (!lists_serial_ports()) {
+        s->not_here = "this system has no serial port to list: MissingPortWhereNoneIs is the case";
+        s->by_design = true;
+    }
+}
+
+// No terminal with a driver behind it, as in a container: the /sys it
+// would find them in is empty, in a mount namespace of the run's own.
+void missing_port_where_none_is(Setup *s)
+{
+    s->port = kNoSuchPort;
+    if (!as_root(s))
+        return;
+    if (!mount_namespace_of_its_own()) {
+        s->not_here = "this system gives the test no mount namespace of its own";
+        return;
+    }
+    s->options.prefix = {"unshare",
+                         "--mount",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
+                         "mount -t tmpfs mbpeek-test /sys/class/tty && exec \"$0\" \"$@\""};
+}
 
 void directory_as_port(Setup *s)
 {
@@ -110,6 +160,36 @@ void directory_as_port(Setup *s)
 }
 
 void another_users_port(Setup *s) { s->options.as_nobody = as_root(s); }
+
+// The port open to its group alone, as a serial port is on Debian, for a
+// run by a user outside that group, or by one inside a group that the
+// port does not let open it.
+void port_of_group(Setup *s, const char *group, mode_t mode)
+{
+    if (!as_root(s))
+        return;
+    const struct group *entry = getgrnam(group);
+    if (entry == nullptr || chown(s->port.c_str(), 0, entry->gr_gid) != 0 ||
+        chmod(s->port.c_str(), mode) != 0) {
+        s->not_here = std::string("no group ") + group + " to give the port to";
+        return;
+    }
+    s->options.as_nobody = true;
+}
+
+// A static build looks up no names: it gives the group by its number,
+// and cannot tell that it is dialout.
+void port_of_the_dialout_group(Setup *s)
+{
+    if (kMbpeekStatic) {
+        s->not_here = "a static build gives the group by its number";
+        s->by_design = true;
+        return;
+    }
+    port_of_group(s, "dialout", 0660);
+}
+
+void port_not_open_to_its_group(Setup *s) { port_of_group(s, "nogroup", 0600); }
 
 void file_as_port(Setup *s) { s->port = "/dev/null"; }
 
@@ -127,6 +207,25 @@ void flock_by_another_program(Setup *s)
     s->held.reset(open_port(s->port));
     if (!take_flock(s->held.get()))
         s->not_here = std::string("flock: ") + strerror(errno);
+}
+
+void lock_file_of_a_hidden_program(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    lock_file_of_a_running_program(s);
+    if (!run_as_another_user(s->port, &s->options))
+        s->not_here = std::string("chmod: ") + strerror(errno);
+    else
+        run_under(s, holders_hidden());
+}
+
+void flock_from_another_pid_namespace(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    flock_by_another_program(s);
+    run_under(s, pid_namespace_of_its_own());
 }
 
 void exclusive_mode(Setup *s)
@@ -226,21 +325,39 @@ void writes_fail_until_interrupted(Setup *s)
 
 // Another program reads the port as the reply comes, and takes it while
 // mbpeek's read, slowed, has not yet begun: libmodbus reads nothing, which
-// it takes for a line that went away, and opens the port again.
-void read_by_another_program(Setup *s)
+// it takes for a line that went away, and opens the port again. A program
+// that reads in settings of its own (a read that waits for a byte) leaves
+// libmodbus's read told to try again instead.
+void another_program_reads(Setup *s, bool in_its_own_settings)
 {
     under_strace(&s->options,
                  {"-P", s->port, "-e", "trace=read", "-e", "inject=read:delay_enter=300000"});
     s->held.reset(open_port(s->port));
-    s->reader = std::thread([fd = s->held.get()] {
+    s->reader = std::thread([fd = s->held.get(), in_its_own_settings] {
         struct pollfd line = {fd, POLLIN, 0};
         if (poll(&line, 1, 3000) != 1)
             return;
+        if (in_its_own_settings) {
+            struct termios settings = {};
+            tcgetattr(fd, &settings);
+            settings.c_cc[VMIN] = 1;
+            tcsetattr(fd, TCSANOW, &settings);
+        }
         usleep(100000);
         char taken[256];
         while (read(fd, taken, sizeof taken) > 0) {
         }
     });
+}
+
+void read_by_another_program(Setup *s) { another_program_reads(s, false); }
+
+void read_by_another_program_in_its_settings(Setup *s) { another_program_reads(s, true); }
+
+void no_answer_as_another_user(Setup *s)
+{
+    if (as_root(s) && !run_as_another_user(s->port, &s->options))
+        s->not_here = std::string("chmod: ") + strerror(errno);
 }
 
 void full_disk(Setup *s) { s->options.stdout_file = "/dev/full"; }
@@ -256,6 +373,13 @@ std::vector<std::string> exception(const char *code)
 
 const std::vector<std::string> kEcho = {"--fault", "echo"};
 
+// Hints that more than one case ends with, as the README quotes them.
+const char kNoReplyQuote[] = "mbpeek: no reply: check that the slave's address is 1 and that it "
+                             "runs at ... bauds, 8N2 (most 8N1 slaves answer too)";
+const char kNotTheAnswerQuote[] = "mbpeek: a reply that does not fit the request: ...";
+const char kUnnamedExceptionQuote[] = "mbpeek: an exception code that Modbus does not name: ...";
+const char kReplyTakenQuote[] = "mbpeek: another program read the reply first: ...";
+
 constexpr Stream kOut = Stream::kOut;
 constexpr Stream kErr = Stream::kErr;
 constexpr Releases kAll = Releases::kAll;
@@ -263,8 +387,11 @@ constexpr Releases kAll = Releases::kAll;
 const GuideCase kCases[] = {
     // The port
     {"MissingPort", {}, missing_port, kErr, kAll, 255},
+    {"MissingPortWhereNoneIs", {}, missing_port_where_none_is, kErr, kAll, 255},
     {"PortIsADirectory", {}, directory_as_port, kErr, kAll, 255},
     {"PortOfAnotherUser", {}, another_users_port, kErr, kAll, 255},
+    {"PortOfTheDialoutGroup", {}, port_of_the_dialout_group, kErr, kAll, 255},
+    {"PortNotOpenToItsGroup", {}, port_not_open_to_its_group, kErr, kAll, 255},
     {"NoSerialLine", {}, file_as_port, kErr, kAll, 255},
     {"EmptyPortName", {}, empty_port_name, kErr, kAll, 255},
     {"NoUartBehindThePort",
@@ -279,6 +406,13 @@ const GuideCase kCases[] = {
      "past a PC's own): the kernel-driver part makes it, tests/kernel/x86-init.sh's no-uart"},
     {"LockedByLockFile", {}, lock_file_of_a_running_program, kErr, kAll, 255},
     {"LockedWithFlock", {}, flock_by_another_program, kErr, kAll, 255},
+    {"LockedByAHiddenProgram", {}, lock_file_of_a_hidden_program, kErr, kAll, 255},
+    {"LockedWithFlockFromAnotherPidNamespace",
+     {},
+     flock_from_another_pid_namespace,
+     kErr,
+     kAll,
+     255},
     {"ExclusiveMode", {}, exclusive_mode, kErr, kAll, 255},
     {"NotALockFile", {}, fifo_as_lock_file, kErr, kAll, 255},
     {"LockFileWithoutPid", {}, empty_lock_file, kErr, kAll, 255},
@@ -306,6 +440,7 @@ const GuideCase kCases[] = {
     // No answer
     {"NoAnswer", {"--fault", "silent"}, nullptr, kErr, kAll, 255},
     {"NoAnswerFlush", {"--fault", "silent"}, nullptr, kOut, kAll, 255},
+    {"NoAnswerAsAnotherUser", {"--fault", "silent"}, no_answer_as_another_user, kErr, kAll, 255},
     {"LateReply", {"--set", kPreset, "--fault", "late"}, nullptr, kErr, kAll, 255},
     {"ReplyCutShort", {"--set", kPreset, "--fault", "truncated"}, nullptr, kOut, kAll, 255},
     // A reply that is not the answer
@@ -343,9 +478,17 @@ const GuideCase kCases[] = {
     {"GatewayPathUnavailable", exception("A"), nullptr, kErr, kAll, 255},
     {"GatewayTargetFailed", exception("B"), nullptr, kErr, kAll, 255},
     {"UnknownExceptionCode", exception("20"), nullptr, kErr, kAll, 255},
+    {"ExceptionCode0", exception("0"), nullptr, kErr, kAll, 255},
+    {"ExceptionCode9", exception("9"), nullptr, kErr, kAll, 255},
     // The line itself
     {"ReadByAnotherProgram", {"--set", kPreset}, read_by_another_program, kErr, kAll, 255},
     {"ReadByAnotherProgramTrace", {"--set", kPreset}, read_by_another_program, kOut, kAll, 255},
+    {"ReadByAnotherProgramInItsSettings",
+     {"--set", kPreset},
+     read_by_another_program_in_its_settings,
+     kErr,
+     kAll,
+     255},
     {"AdapterGoneDuringExchange", {"--fault", "hangup"}, nullptr, kErr, kAll, 255},
     {"AdapterGoneBeforeRequest",
      {"--set", kPreset},
@@ -363,6 +506,78 @@ const GuideCase kCases[] = {
      255},
     {"ClosedPipe", {"--set", kPreset}, closed_pipe, kErr, kAll, -1, SIGPIPE, true},
 };
+
+// What each case's run says to check, last on standard error (a line of
+// it, as the README quotes it); none where nothing follows: the run reads,
+// or its refusal already says why, or it never gets to a verdict.
+const std::pair<const char *, const char *> kHintOf[] = {
+    {"MissingPort", "mbpeek: ... is no serial port; the serial ports here are:"},
+    {"MissingPortWhereNoneIs", "mbpeek: ... is no serial port, and this system has none; once "
+                               "plugged in, an adapter is named by sudo dmesg"},
+    {"PortIsADirectory", "mbpeek: ... is no serial port"},
+    {"NoSerialLine", "mbpeek: ... is no serial port"},
+    {"PortOfAnotherUser", "mbpeek: ... belongs to the group ..., which this user is not in: ask "
+                          "an administrator for access"},
+    {"PortOfTheDialoutGroup", "mbpeek: ... belongs to the group dialout, which this user is not "
+                              "in: sudo adduser $USER dialout, then log out and in again"},
+    {"PortNotOpenToItsGroup", "mbpeek: ... is not open to its group ..., which this user is in: "
+                              "ask an administrator for access"},
+    {"ExclusiveMode", "mbpeek: ... is also open in ... (pid ...)"},
+    {"NoAnswer", kNoReplyQuote},
+    {"NoAnswerFlush", kNoReplyQuote},
+    {"NoAnswerAsAnotherUser",
+     "mbpeek: no other program of this user has the port open; sudo fuser -v ... names any"},
+    {"LateReply", kNoReplyQuote},
+    {"ReplyCutShort", kNoReplyQuote},
+    {"BadCrc", kCrcHint},
+    {"EchoReceived", kCrcHint},
+    {"EchoLowAddress", kCrcHint},
+    {"EchoMiddleAddress", kNoReplyQuote},
+    {"EchoHighAddress", kNotTheAnswerQuote},
+    {"AnotherSlave", "mbpeek: another slave's reply: ..."},
+    {"AnotherSlaveIgnored", "mbpeek: another slave's reply: ..."},
+    {"WrongFunction", kNotTheAnswerQuote},
+    {"WrongCount", kNotTheAnswerQuote},
+    {"IllegalFunction", "mbpeek: exception 1, ..."},
+    {"IllegalDataAddress", "mbpeek: exception 2, ..."},
+    {"IllegalDataValue", "mbpeek: exception 3, ..."},
+    {"SlaveFailure", "mbpeek: exception 4, ..."},
+    {"Acknowledge", "mbpeek: exception 5, ..."},
+    {"SlaveBusy", "mbpeek: exception 6, ..."},
+    {"NegativeAcknowledge", "mbpeek: exception 7, ..."},
+    {"MemoryParityError", "mbpeek: exception 8, ..."},
+    {"GatewayPathUnavailable", "mbpeek: exception 10, ..."},
+    {"GatewayTargetFailed", "mbpeek: exception 11, ..."},
+    {"UnknownExceptionCode", kUnnamedExceptionQuote},
+    {"ExceptionCode0", kUnnamedExceptionQuote},
+    {"ExceptionCode9", kUnnamedExceptionQuote},
+    {"ReadByAnotherProgram", kReplyTakenQuote},
+    {"ReadByAnotherProgramTrace", kReplyTakenQuote},
+    {"ReadByAnotherProgramInItsSettings", kReplyTakenQuote},
+    {"AdapterGoneDuringExchange", "mbpeek: the port went away: ..."},
+};
+
+const char *hint_of(const std::string &name)
+{
+    for (const auto &[case_name, hint] : kHintOf)
+        if (name == case_name)
+            return hint;
+    return nullptr;
+}
+
+// The lines a run ends its standard error with that begin with "mbpeek: ":
+// where a hint is, the hint.
+std::string last_lines_of_ours(const std::string &err)
+{
+    const std::vector<std::string> lines = lines_of(err);
+    size_t first = lines.size();
+    while (first > 0 && lines[first - 1].rfind("mbpeek: ", 0) == 0)
+        first--;
+    std::string ours;
+    for (size_t i = first; i < lines.size(); i++)
+        ours += lines[i] + "\n";
+    return ours;
+}
 
 const GuideCase *find_case(const std::string &name)
 {
@@ -458,6 +673,12 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
         EXPECT_EQ(r.signal, c->signal) << name << "\n" << r.out << r.err;
         if (c->quiet) {
             EXPECT_EQ(made.stream(), "") << name;
+        }
+        // What to check comes last.
+        if (const char *hint = hint_of(name)) {
+            EXPECT_TRUE(shows(last_lines_of_ours(r.err), hint))
+                << name << " does not end with `" << hint << "`:\n"
+                << r.err;
         }
         seen.push_back(made);
     }

@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(DevFull, LostOutputTest, ::testing::Values(false, true)
 // ------------------------------------------------- order in one stream
 
 // Read together, as in `mbpeek ... 2>&1 | tee log`, the library's error
-// lines stay where they happened: between the trace and the verdict.
+// lines stay where they happened: between the trace and the verdict, and
+// what to check comes last.
 TEST(MergedStreams, KeepCallOrderForWholeLines)
 {
     VirtualSlave slave({"--size", "0x100"});
@@ -109,10 +110,11 @@ TEST(MergedStreams, KeepCallOrderForWholeLines)
     options.merge_streams = true;
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), 3U) << r.out;
+    ASSERT_GE(lines.size(), 4U) << r.out;
     EXPECT_EQ(lines[0], kRecoveryLine);
-    EXPECT_EQ(lines[lines.size() - 2], "ERROR Illegal data address") << r.out;
-    EXPECT_EQ(lines.back(), "FAILED");
+    EXPECT_EQ(lines[lines.size() - 3], "ERROR Illegal data address") << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "FAILED");
+    EXPECT_EQ(lines.back(), kException2Hint);
 }
 
 // And every byte keeps its place, partial lines included: the bytes of a reply cut short come
@@ -128,7 +130,7 @@ TEST(MergedStreams, KeepCallOrderForPartialLines)
     ASSERT_NE(received, std::string::npos) << r.out;
     ASSERT_NE(timed_out, std::string::npos) << r.out;
     EXPECT_LT(received, timed_out) << r.out;
-    EXPECT_EQ(last_line(r.out), "FAILED");
+    EXPECT_TRUE(has_lines_in_order(r.out, {"FAILED", no_reply_hint(19200)})) << r.out;
     EXPECT_EQ(r.status, 255);
 }
 

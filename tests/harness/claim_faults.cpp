@@ -117,6 +117,22 @@ RunCondition file_size_limit_of_zero()
     return {{"sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\""}, ""};
 }
 
+RunCondition holders_hidden()
+{
+    if (!mount_namespace_of_its_own())
+        return {{}, "this system gives the test no mount namespace of its own"};
+    return {{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\""},
+            ""};
+}
+
+RunCondition pid_namespace_of_its_own()
+{
+    if (run("unshare", {"--pid", "--fork", "--mount-proc", "true"}).status != 0)
+        return {{}, "this system gives the test no pid namespace of its own"};
+    return {{"unshare", "--pid", "--fork", "--mount-proc"}, ""};
+}
+
 bool run_as_another_user(const std::string &port, RunOptions *options)
 {
     options->as_nobody = true;

@@ -123,6 +123,15 @@ RunCondition unsearchable_lock_folder();
 // be written (EFBIG), and SIGXFSZ, at its default, would end the run.
 RunCondition file_size_limit_of_zero();
 
+// The holder of a lock file unnamed: /proc shows another user none of
+// root's processes (hidepid), for a run as another user
+// (run_as_another_user): the lock file's pid is told alone.
+RunCondition holders_hidden();
+
+// The run in a pid namespace of its own: an flock holder outside it has
+// no pid there, and is told as another program.
+RunCondition pid_namespace_of_its_own();
+
 // Has mbpeek run as another user (nobody), the port open to it (mode 0666)
 // as to a member of its group. False, with errno, where it cannot be opened
 // to it.

@@ -23,6 +23,7 @@ class VirtualSlave {
     VirtualSlave &operator=(const VirtualSlave &) = delete;
 
     const std::string &port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // Asks it to stop and waits (bounded); its exit status, -1 if killed.
     int stop();
     // Waits (bounded) for it to end by itself; its exit status, -1 if not.

@@ -64,3 +64,34 @@ inline const char kSupportedBauds[] = "Supported bauds: 9600, 19200, 38400, 5760
 // A port under a directory that does not exist; shorter than 16
 // characters, which is all a 3.0 libmodbus takes.
 inline const char kNoSuchPort[] = "/no/such/ttyMB0";
+
+// What a failed run says to check, on standard error after its verdict.
+inline const char kCrcHint[] =
+    "mbpeek: a reply with a wrong CRC: check the baud rate and framing, noise on the cable and "
+    "its termination, a second master on the bus, and an adapter that echoes (received bytes "
+    "that begin with the request's own)";
+inline std::string no_reply_hint(long baud)
+{
+    return "mbpeek: no reply: check that the slave's address is 1 and that it runs at " +
+           std::to_string(baud) + " bauds, 8N2 (most 8N1 slaves answer too)";
+}
+inline const char kNoReplyWiringHint[] =
+    "mbpeek: then the wiring (A to A, B to B), the bus's termination at both ends, and another "
+    "program on the port";
+inline const char kException2Hint[] =
+    "mbpeek: exception 2, illegal data address: the slave has no register there; check the "
+    "address argument, the register's number counted from 1, in hexadecimal";
+// Another process that has the port open, named.
+inline std::string also_open_in(const std::string &port, const std::string &name, long pid)
+{
+    return "mbpeek: " + port + " is also open in " + name + " (pid " + std::to_string(pid) + ")";
+}
+// The line that heads the list of serial ports, for a port that is none:
+// which of the two depends on whether the system has any.
+inline bool heads_the_serial_ports(const std::string &line, const std::string &port)
+{
+    return line == "mbpeek: " + port + " is no serial port; the serial ports here are:" ||
+           line == "mbpeek: " + port +
+                       " is no serial port, and this system has none; once plugged in, an "
+                       "adapter is named by sudo dmesg";
+}

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # What the README and the manual page both show, they show alike: the
 # example run that opens the README is the manual page's first example,
-# line for line, and each message DIAGNOSTICS lists is quoted in the README
-# in the same words (its variable parts as `...`, or filled in).
+# line for line; each message DIAGNOSTICS lists is quoted in the README in
+# the same words (its variable parts as `...`, or filled in); and each
+# line of the table of what a failed run says to check (what_to_check.cpp)
+# is listed under DIAGNOSTICS, so that a hint changed in one of the three
+# and not the others fails.
 #   docs.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
@@ -20,7 +23,7 @@ echo "README's example is the manual page's"
 messages=$(awk '
     /^\.SH / { inside = ($2 == "DIAGNOSTICS"); next }
     !inside { next }
-    /^\.TP$/ { take = 1; next }
+    /^\.T[PQ]$/ { take = 1; next }
     take {
         take = 0
         macro = $1
@@ -66,3 +69,75 @@ while IFS= read -r message; do
 done <<<"$messages"
 [ "$missing" = 0 ] || exit 1
 echo "every message DIAGNOSTICS lists is quoted alike in the README ($(wc -l <<<"$messages"))"
+
+# What the manual page quotes of a run outside DIAGNOSTICS (OUTPUT,
+# FAILING LINES, EXAMPLES) is quoted in the README too, where the field
+# guide's runs prove it: each phrase in bold there (its italic parts as
+# "..."), and each line of an example that is a message (ERROR ...,
+# mbpeek: ..., a flush), within a README quote alike.
+page_quotes=$(awk '
+    /^\.SH / { inside = ($2 == "OUTPUT" || $0 ~ /^\.SH "?FAILING LINES"?$/ || $2 == "EXAMPLES"); next }
+    !inside { next }
+    /^\.EX$/ { example = 1; next }
+    /^\.EE$/ { example = 0; next }
+    example {
+        if ($0 ~ /^(ERROR |mbpeek: )/ || $0 ~ /flushed/) print
+        next
+    }
+    /^\.(B|BR|BI) "/ {
+        macro = $1
+        rest = substr($0, length(macro) + 2)
+        text = ""; n = 0
+        while (rest ~ /^"/) {
+            end = index(substr(rest, 2), "\"")
+            word = substr(rest, 2, end - 1)
+            rest = substr(rest, end + 2)
+            sub(/^ /, "", rest)
+            if (macro == ".BI" && n % 2 == 1) word = "..."
+            else if (macro == ".BR" && n % 2 == 1) break
+            text = text word
+            n++
+            if (rest !~ /^"/ && macro == ".BI" && rest != "") {
+                end = index(rest, " "); if (end == 0) end = length(rest) + 1
+                word = substr(rest, 1, end - 1); rest = substr(rest, end + 1)
+                text = text (n % 2 == 1 ? "..." : word); n++
+            }
+        }
+        if (text ~ / /) print text
+    }' man/mbpeek.1.in)
+while IFS= read -r quote; do
+    [ -n "$quote" ] || continue
+    pattern=$(printf '%s' "$quote" | sed -e 's/[][\\.^$*+?(){}|]/\\&/g' -e 's/\\\.\\\.\\\./.*/g')
+    if ! grep -qF -- "$quote" <<<"$quotes" && ! grep -qE -- "$pattern" <<<"$quotes"; then
+        # Where a README quote has "..." in its place, the page's filled
+        # text is within it too.
+        found=0
+        while IFS= read -r readme_quote; do
+            # One with words besides "...": `...` alone says what it means.
+            [[ $readme_quote == *...* && ${readme_quote//.../} == *[a-zA-Z]* ]] || continue
+            readme_pattern=$(printf '%s' "$readme_quote" |
+                sed -e 's/[][\\.^$*+?(){}|]/\\&/g' -e 's/\\\.\\\.\\\./.*/g')
+            if grep -qxE -- "$readme_pattern" <<<"$quote"; then found=1; break; fi
+        done <<<"$quotes"
+        if [ "$found" = 0 ]; then
+            echo "the manual page quotes \"$quote\"; the README quotes it nowhere alike" >&2
+            missing=1
+        fi
+    fi
+done <<<"$page_quotes"
+[ "$missing" = 0 ] || exit 1
+echo "every run's message the manual page quotes outside DIAGNOSTICS is quoted alike in the README ($(grep -c . <<<"$page_quotes"))"
+
+# The hints' table: one entry a line, {Hint::kName, "text"}, what varies as
+# a printf conversion.
+hints=$(sed -n 's/^ *{Hint::k[A-Za-z0-9]*, "\(.*\)"},$/\1/p' what_to_check.cpp |
+    sed -e 's/%ll[a-z]/.../g' -e 's/%l[a-z]/.../g' -e 's/%[a-z]/.../g' -e 's/\\"/"/g')
+[ -n "$hints" ] || { echo "no hints found in what_to_check.cpp" >&2; exit 1; }
+while IFS= read -r hint; do
+    if ! grep -qxF -- "$hint" <<<"$messages"; then
+        echo "what_to_check.cpp says \"$hint\"; DIAGNOSTICS lists it nowhere alike" >&2
+        missing=1
+    fi
+done <<<"$hints"
+[ "$missing" = 0 ] || exit 1
+echo "every hint of what_to_check.cpp is listed alike under DIAGNOSTICS ($(wc -l <<<"$hints"))"

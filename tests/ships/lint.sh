@@ -8,7 +8,7 @@ sources=(*.cpp *.h tools/*.cpp tools/*.h tests/*/*.cpp tests/*/*.h)
 # What this machine compiles: the Windows build's own file only its
 # compiler sees.
 compiled=(mbpeek.cpp port_claim.cpp ending_signals.cpp uucp_lock.cpp line_settings.cpp
-    line_settings_linux.cpp tools/*.cpp)
+    line_settings_linux.cpp what_to_check.cpp port_survey.cpp printable.cpp tools/*.cpp)
 
 echo "clang-format"
 clang-format --dry-run -Werror "${sources[@]}"

@@ -1,0 +1,44 @@
+// What the system can tell of serial ports, for a run that failed to say
+// what to check: which serial ports there are, which other programs have
+// a port open, and which group may open it. Each returns what it found;
+// what_to_check.cpp words it.
+#pragma once
+
+#include <cstddef>
+
+// The serial ports the system has, at most kMostPortsListed, sorted: on
+// Linux each terminal with a driver behind it (a ttyS port only where a
+// UART answers at it), with the /dev/serial/by-id/ name udev made for it,
+// if any; on Windows the COM ports. Names shown printable.
+constexpr int kMostPortsListed = 16;
+struct SerialPort {
+    char device[64];
+    char by_id[256]; // "" for none
+};
+int list_serial_ports(SerialPort (&ports)[kMostPortsListed]);
+
+// The other processes that have port open, among those this run may look
+// at (every process as root, this user's own otherwise), at most
+// kMostUsersNamed. Names shown printable.
+constexpr int kMostUsersNamed = 5;
+struct PortUser {
+    long long pid;
+    char name[64];
+};
+struct PortUsers {
+    PortUser users[kMostUsersNamed];
+    int count = 0;
+    bool everyone_seen = false; // every process could be looked at
+};
+PortUsers find_port_users(const char *port);
+
+// The group port belongs to, and whether this user is in it (by the
+// process's own groups, which need no look-up of names): its name where
+// names are resolved, else its number. known is false where the system
+// cannot tell.
+struct PortGroup {
+    bool known = false;
+    bool member = false;
+    char name[64] = "";
+};
+PortGroup port_group(const char *port);

@@ -1,0 +1,251 @@
+// What a failed run says to check (see what_to_check.h). Its texts are one
+// table, which the manual page lists under DIAGNOSTICS and the README's
+// field guide quotes.
+
+#include "what_to_check.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <modbus.h>
+
+#include "port_survey.h"
+
+namespace {
+
+enum class Hint {
+    kNoReply,
+    kNoReplyWiring,
+    kBadCrc,
+    kAnotherSlave,
+    kException1,
+    kException2,
+    kException3,
+    kException4,
+    kException5,
+    kException6,
+    kException7,
+    kException8,
+    kException10,
+    kException11,
+    kUnnamedException,
+    kReplyNotTheAnswer,
+    kReplyTaken,
+    kPortGone,
+    kAlsoOpenIn,
+    kAskFuser,
+    kNoSerialPort,
+    kListedPort,
+    kListedPortById,
+    kNoSerialPortAtAll,
+    kJoinGroup,
+    kAskForGroup,
+    kGroupMayNotOpen,
+    kWindowsPortInUse,
+};
+
+struct HintText {
+    Hint hint;
+    // cppcheck-suppress unusedStructMember ; read in text_of, through find_if
+    const char *text;
+};
+
+// Each a line of its own; %s, %ld and %lld are what varies.
+// clang-format off
+constexpr HintText kHints[] = {
+    {Hint::kNoReply, "mbpeek: no reply: check that the slave's address is 1 and that it runs at %ld bauds, 8N2 (most 8N1 slaves answer too)"},
+    {Hint::kNoReplyWiring, "mbpeek: then the wiring (A to A, B to B), the bus's termination at both ends, and another program on the port"},
+    {Hint::kBadCrc, "mbpeek: a reply with a wrong CRC: check the baud rate and framing, noise on the cable and its termination, a second master on the bus, and an adapter that echoes (received bytes that begin with the request's own)"},
+    {Hint::kAnotherSlave, "mbpeek: another slave's reply: a device at another address answered, another master polls the bus, or (with libmodbus 3.1.6) noise"},
+    {Hint::kException1, "mbpeek: exception 1, illegal function: the slave has no holding registers to read (function 3); an input register (3xxxx, function 4) cannot be read with mbpeek"},
+    {Hint::kException2, "mbpeek: exception 2, illegal data address: the slave has no register there; check the address argument, the register's number counted from 1, in hexadecimal"},
+    {Hint::kException3, "mbpeek: exception 3, illegal data value: the slave refuses to read that one register alone; its manual says which blocks it reads"},
+    {Hint::kException4, "mbpeek: exception 4, slave device failure: the slave failed as it read the register; its own display or log says why"},
+    {Hint::kException5, "mbpeek: exception 5, acknowledge: the slave has the request and needs longer; read again in a while"},
+    {Hint::kException6, "mbpeek: exception 6, slave busy: the slave is busy with a long task; read again in a while"},
+    {Hint::kException7, "mbpeek: exception 7, negative acknowledge: the slave cannot carry out the request; its manual says when it can"},
+    {Hint::kException8, "mbpeek: exception 8, memory parity error: the slave's memory failed its check; the device needs service"},
+    {Hint::kException10, "mbpeek: exception 10, gateway path unavailable: a gateway answered for a device it has no path to; check its routing"},
+    {Hint::kException11, "mbpeek: exception 11, gateway target failed to respond: the device behind the gateway is off, unwired or at another address"},
+    {Hint::kUnnamedException, "mbpeek: an exception code that Modbus does not name: the slave's own; its manual says what it means"},
+    {Hint::kReplyNotTheAnswer, "mbpeek: a reply that does not fit the request: the slave's firmware, another master on the bus, or an adapter that echoes (received bytes that begin with the request's own)"},
+    {Hint::kReplyTaken, "mbpeek: another program read the reply first: one that reads the port without a lock (cat, a logger, a script)"},
+    {Hint::kPortGone, "mbpeek: the port went away: check the adapter's cable and hub; sudo dmesg says what the system saw"},
+    {Hint::kAlsoOpenIn, "mbpeek: %s is also open in %s (pid %lld)"},
+    {Hint::kAskFuser, "mbpeek: no other program of this user has the port open; sudo fuser -v %s names any"},
+    {Hint::kNoSerialPort, "mbpeek: %s is no serial port; the serial ports here are:"},
+    {Hint::kListedPort, "mbpeek:   %s"},
+    {Hint::kListedPortById, "mbpeek:   %s, also %s"},
+    {Hint::kNoSerialPortAtAll, "mbpeek: %s is no serial port, and this system has none; once plugged in, an adapter is named by sudo dmesg"},
+    {Hint::kJoinGroup, "mbpeek: %s belongs to the group %s, which this user is not in: sudo adduser $USER %s, then log out and in again"},
+    {Hint::kAskForGroup, "mbpeek: %s belongs to the group %s, which this user is not in: ask an administrator for access"},
+    {Hint::kGroupMayNotOpen, "mbpeek: %s is not open to its group %s, which this user is in: ask an administrator for access"},
+    {Hint::kWindowsPortInUse, "mbpeek: another program has %s open: close it"},
+};
+// clang-format on
+
+const char *text_of(Hint hint)
+{
+    const auto *found = std::find_if(std::begin(kHints), std::end(kHints),
+                                     [hint](const HintText &entry) { return entry.hint == hint; });
+    return found != std::end(kHints) ? found->text : "";
+}
+
+// Says a hint, filled with what varies, as a line of standard error.
+void say(Hint hint, ...)
+{
+    va_list args;
+    va_start(args, hint);
+    vfprintf(stderr, text_of(hint), args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+// The exception hint for what the library reports of an exception code.
+struct ExceptionHint {
+    int error;
+    // cppcheck-suppress unusedStructMember ; read in says_exception, through find_if
+    Hint hint;
+};
+constexpr ExceptionHint kExceptions[] = {
+    {EMBXILFUN, Hint::kException1},  {EMBXILADD, Hint::kException2},
+    {EMBXILVAL, Hint::kException3},  {EMBXSFAIL, Hint::kException4},
+    {EMBXACK, Hint::kException5},    {EMBXSBUSY, Hint::kException6},
+    {EMBXNACK, Hint::kException7},   {EMBXMEMPAR, Hint::kException8},
+    {EMBXGPATH, Hint::kException10}, {EMBXGTAR, Hint::kException11},
+};
+
+bool says_exception(int error, Hint *hint)
+{
+    const auto *found =
+        std::find_if(std::begin(kExceptions), std::end(kExceptions),
+                     [error](const ExceptionHint &exception) { return exception.error == error; });
+    if (found != std::end(kExceptions)) {
+        *hint = found->hint;
+        return true;
+    }
+    // A code no Modbus names: 0 and 9 reach errno as they are, 12 and up
+    // as an invalid one.
+    if (error == EMBBADEXC || error == MODBUS_ENOBASE || error == MODBUS_ENOBASE + 9) {
+        *hint = Hint::kUnnamedException;
+        return true;
+    }
+    return false;
+}
+
+void say_serial_ports(const char *port)
+{
+    SerialPort ports[kMostPortsListed];
+    const int count = list_serial_ports(ports);
+    if (count == 0) {
+        say(Hint::kNoSerialPortAtAll, port);
+        return;
+    }
+    say(Hint::kNoSerialPort, port);
+    for (int i = 0; i < count; i++) {
+        if (ports[i].by_id[0] != '\0')
+            say(Hint::kListedPortById, ports[i].device, ports[i].by_id);
+        else
+            say(Hint::kListedPort, ports[i].device);
+    }
+}
+
+void say_group(const char *port)
+{
+    const PortGroup group = port_group(port);
+    if (!group.known)
+        return;
+    if (group.member)
+        say(Hint::kGroupMayNotOpen, port, group.name);
+    else if (strcmp(group.name, "dialout") == 0 || strcmp(group.name, "uucp") == 0)
+        say(Hint::kJoinGroup, port, group.name, group.name);
+    else
+        say(Hint::kAskForGroup, port, group.name);
+}
+
+} // namespace
+
+void say_who_else_has_it_open(const char *port)
+{
+    const PortUsers found = find_port_users(port);
+    for (int i = 0; i < found.count; i++)
+        say(Hint::kAlsoOpenIn, port, found.users[i].name, found.users[i].pid);
+#ifndef _WIN32
+    if (found.count == 0 && !found.everyone_seen)
+        say(Hint::kAskFuser, port);
+#endif
+}
+
+void say_what_to_check_after_connection(const char *port, int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTTY:
+    case EISDIR:
+    case EIO:
+        say_serial_ports(port);
+        break;
+    case EACCES:
+#ifdef _WIN32
+        say(Hint::kWindowsPortInUse, port);
+#else
+        say_group(port);
+#endif
+        break;
+    default:
+        break;
+    }
+}
+
+void say_what_to_check_after_read(const char *port, long baud, int error, bool library_holds_line)
+{
+    Hint exception = Hint::kNoReply;
+    if (says_exception(error, &exception)) {
+        say(exception);
+        return;
+    }
+    switch (error) {
+    case EMBBADCRC:
+        say(Hint::kBadCrc);
+        return;
+#ifdef EMBBADSLAVE
+    case EMBBADSLAVE:
+        say(Hint::kAnotherSlave);
+        return;
+#endif
+    case EMBBADDATA:
+    case EMBMDATA:
+        say(Hint::kReplyNotTheAnswer);
+        return;
+    case ECONNRESET:
+    case EAGAIN:
+        if (library_holds_line) {
+            say(Hint::kReplyTaken);
+            say_who_else_has_it_open(port);
+            return;
+        }
+        say(Hint::kPortGone);
+        return;
+    case EIO:
+        say(Hint::kPortGone);
+        return;
+    default:
+        break;
+    }
+#ifdef _WIN32
+    // A failed read on Windows may leave no error number: it is most
+    // often the time-out.
+    const bool timed_out = error == ETIMEDOUT || error == 0;
+#else
+    const bool timed_out = error == ETIMEDOUT;
+#endif
+    if (!timed_out)
+        return;
+    say(Hint::kNoReply, baud);
+    say(Hint::kNoReplyWiring);
+    say_who_else_has_it_open(port);
+}
