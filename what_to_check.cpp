@@ -154,6 +154,7 @@ void say_serial_ports(const char *port)
     }
 }
 
+#ifndef _WIN32
 void say_group(const char *port)
 {
     const PortGroup group = port_group(port);
@@ -166,6 +167,7 @@ void say_group(const char *port)
     else
         say(Hint::kAskForGroup, port, group.name);
 }
+#endif
 
 } // namespace
 

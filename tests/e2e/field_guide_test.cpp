@@ -138,7 +138,8 @@ void missing_port(Setup *s)
 void missing_port_where_none_is(Setup *s)
 {
     s->port = kNoSuchPort;
-    if (!as_root(s))
+    // A root without /sys, as the Debian 13 part's, is such a system.
+    if (!std::filesystem::exists("/sys/class/tty") || !as_root(s))
         return;
     if (!mount_namespace_of_its_own()) {
         s->not_here = "this system gives the test no mount namespace of its own";

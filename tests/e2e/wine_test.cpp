@@ -105,9 +105,9 @@ struct WineCase {
     std::vector<std::string> args;
     bool whole;                   // out is all of stdout, not only some of its lines
     std::vector<std::string> out; // lines of stdout, in order
-    std::string err;              // the command's line ending stderr, or ""
+    std::vector<std::string> err; // the command's lines on stderr, in order
     const char *library_error;    // a part of the library's error text, or ""
-                                  // (both "": stderr stays empty)
+                                  // (with no lines: stderr stays empty)
     int status;
 };
 
@@ -146,7 +146,7 @@ TEST_P(WineTest, PrintsWhatLinuxPrints)
         EXPECT_EQ(last_line(out), c.out.back()) << out;
     }
     if (!c.err.empty()) {
-        EXPECT_EQ(last_line(err), c.err) << err;
+        EXPECT_TRUE(has_lines_in_order(err, c.err)) << err;
     }
     if (!std::string(c.library_error).empty()) {
         EXPECT_TRUE(contains(err, c.library_error)) << err;
@@ -167,7 +167,7 @@ const WineCase kWineCases[] = {
              {"com1", "0"},
              true,
              {"Invalid address: 0", kSupportedAddresses},
-             "",
+             {},
              "",
              255},
     WineCase{"RefusedBaud",
@@ -175,17 +175,17 @@ const WineCase kWineCases[] = {
              {"com1", "1FF", "4800"},
              true,
              {"Invalid baud: 4800", kSupportedBauds},
-             "",
+             {},
              "",
              255},
-    WineCase{"Read", {"--set", kPreset}, {"com1", "0x1FF"}, false, kRead, "", "", 0},
+    WineCase{"Read", {"--set", kPreset}, {"com1", "0x1FF"}, false, kRead, {}, "", 0},
     WineCase{
         "ReadAt9600",
         {"--set", kPreset},
         {"com1", "1FF", "9600"},
         false,
         {kRecoveryLine, "Opening com1 at 9600 bauds (N, 8, 2)", kRequestLine, "OK", kResultLine},
-        "",
+        {},
         "",
         0},
     WineCase{"Exception",
@@ -193,49 +193,54 @@ const WineCase kWineCases[] = {
              {"com1", "1FF"},
              false,
              kFailed,
-             "ERROR Illegal data address",
+             {"ERROR Illegal data address", kException2Hint},
              "Illegal data address",
              255},
     // The Windows C library has no text for the time-out. Whether the
-    // link recovery's flush is traced differs between releases.
+    // link recovery's flush is traced differs between releases. What to
+    // check is said as on Linux, though no program on the port is named.
     WineCase{"NoAnswer",
              {"--fault", "silent"},
              {"com1", "1FF"},
              false,
              {kRecoveryLine, "Opening com1 at 19200 bauds (N, 8, 2)", kRequestLine, kWaitingLine,
               "FAILED"},
-             "",
+             {no_reply_hint(19200), kNoReplyWiringHint},
              "ERROR Unknown error: select",
              255},
     // wine gives each serial device of the machine a free COM number,
-    // so the missing port is one past any machine's count.
+    // so the missing port is one past any machine's count. The COM ports
+    // there are follow, the ones wine maps to the slave among them.
     WineCase{"MissingPort",
              {},
              {"\\\\.\\COM200", "1FF"},
              true,
              {kRecoveryLine, "Opening \\\\.\\COM200 at 19200 bauds (N, 8, 2)"},
-             kNotFound,
+             {kNotFound, "mbpeek: \\\\.\\COM200 is no serial port; the serial ports here are:",
+              "mbpeek:   COM1", "mbpeek:   COM12"},
              "COM200",
              255},
     WineCase{
-        "EmptyPort", {}, {"", "1FF"}, true, {}, "Unable to allocate libmodbus context", "", 255},
-    // Windows opens ports numbered 10 and above only in device form.
+        "EmptyPort", {}, {"", "1FF"}, true, {}, {"Unable to allocate libmodbus context"}, "", 255},
+    // Windows opens ports numbered 10 and above only in device form: given
+    // by its plain name, in any case, such a port is opened in that form.
     WineCase{"HighPortInDeviceForm",
              {"--set", kPreset},
              {"\\\\.\\COM12", "1FF"},
              false,
              kRead,
-             "",
+             {},
              "",
              0},
     WineCase{"HighPortPlain",
              {"--set", kPreset},
-             {"com12", "1FF"},
-             true,
-             {kRecoveryLine, "Opening com12 at 19200 bauds (N, 8, 2)"},
-             kNotFound,
-             "com12",
-             255}};
+             {"Com12", "1FF"},
+             false,
+             {kRecoveryLine, "Opening \\\\.\\COM12 at 19200 bauds (N, 8, 2)", kRequestLine, "OK",
+              kResultLine},
+             {},
+             "",
+             0}};
 
 INSTANTIATE_TEST_SUITE_P(Windows, WineTest, ::testing::ValuesIn(kWineCases),
                          ::testing::PrintToStringParamName());
@@ -287,7 +292,8 @@ TEST_P(WineFieldGuideTest, EveryWindowsQuoteIsSeen)
     if (!not_here.empty())
         RecordProperty("not_made_under_wine", not_here);
     for (const GuideQuote &quote : row.quotes) {
-        if (quote.only != "Windows")
+        // Perhaps only a case no run under wine can make shows it.
+        if (quote.only != "Windows" || (seen.empty() && !not_here.empty()))
             continue;
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
                                 [&quote](const Outcome &r) { return shows(r.err, quote.text); }))

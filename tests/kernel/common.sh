@@ -51,6 +51,8 @@ expect_case() {
     check "$2 $3: ${got:-no such case}" matches "$got" "$4"
 }
 matches() { [[ $1 =~ $2 ]] || { echo "expected $2"; return 1; }; }
+# not COMMAND...: succeeds where COMMAND fails, for check.
+not() { ! "$@"; }
 
 # lacks PATTERN FILE: no line of FILE matches PATTERN; prints those that do.
 lacks() { ! grep -e "$1" "$2"; }

@@ -96,6 +96,21 @@ x86_rig() {
     expect_case "$cases" /dev/ttyS2 no-uart "^status=255 seconds=[0-9.]+ settings=same verdict=none "
     check "/dev/ttyS2 no-uart: ERROR Connection failed: Input/output error" \
         grep -qx "OUT /dev/ttyS2 no-uart: ERROR Connection failed: Input/output error" "$cases"
+    # Then the serial ports there are: those with a driver and a chip
+    # behind them, the console's and the FT232 among them (this guest has
+    # no udev, so no /dev/serial/by-id names), and no ttyS port without a
+    # UART.
+    check "/dev/ttyS2 no-uart: the serial ports there are follow" \
+        grep -qx "OUT /dev/ttyS2 no-uart: mbpeek: /dev/ttyS2 is no serial port; the serial ports here are:" \
+        "$cases"
+    for listed in /dev/ttyS0 /dev/ttyS1 /dev/ttyUSB0; do
+        check "/dev/ttyS2 no-uart: $listed is listed" \
+            grep -qx "OUT /dev/ttyS2 no-uart: mbpeek:   $listed" "$cases"
+    done
+    for unlisted in /dev/ttyS2 /dev/ttyS3; do
+        check "/dev/ttyS2 no-uart: $unlisted, with no UART, is not listed" \
+            not grep -qx "OUT /dev/ttyS2 no-uart: mbpeek:   $unlisted" "$cases"
+    done
     for line in uart:/dev/ttyS1 ftdi:/dev/ttyUSB0; do
         awk -v line="${line#*:}" -f tests/kernel/x86-trace.awk "$work/trace.log" \
             "$work/${line%%:*}.times" "$cases" || failures=$((failures + 1))

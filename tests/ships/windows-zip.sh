@@ -13,10 +13,11 @@ libmodbus_a=$(sed -n 's/^LIBMODBUS_PREFIX:INTERNAL=//p' "$build_dir/CMakeCache.t
 
 unzip -q "$build_dir/mbpeek-$version-win64.zip" -d "$work"
 top=$work/mbpeek-$version-win64
-# mbpeek's own objects, one a source: the run, and the claim that does
-# nothing on Windows.
+# mbpeek's own objects, one a source: the run, the claim that does
+# nothing on Windows, what to check.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek.exe \
-    mbpeek.txt mbpeek.obj port_claim_windows.obj | sort)"
+    mbpeek.txt mbpeek.obj port_claim_windows.obj what_to_check.obj printable.obj \
+    port_survey_windows.obj | sort)"
 meets_lgpl "$top" "$build_dir"
 
 (cd "$top" && rm mbpeek.exe && sh RELINK "$libmodbus_a")
