@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ constexpr int kEndingSignals[] = {
 // answered, in microseconds (0 while none is out). Read by the handler.
 volatile sig_atomic_t line_fd = -1;
 volatile long long reply_window = 0;
+// The library's context, once it has opened the line.
+modbus_t *volatile library = nullptr;
 
 // The ending signals, as a set.
 sigset_t ending_signals()
@@ -92,6 +95,11 @@ void let_go_and_end(int signal_number)
     if (fd != -1) {
         if (reply_window > 0)
             wait_out_reply(fd, reply_window);
+        // libmodbus's close only sets what it found back and closes.
+        modbus_t *const ctx = library;
+        const int library_fd = ctx != nullptr ? modbus_get_socket(ctx) : -1;
+        if (library_fd >= 0 && !same_file(library_fd, fd))
+            modbus_close(ctx);
         put_settings_back_if_ours(fd);
     }
     remove_own_lock_files();
@@ -127,9 +135,24 @@ void catch_ending_signals(int fd)
     }
 }
 
+void note_library_line(modbus_t *ctx)
+{
+    EndingSignalsHeld held;
+    library = ctx;
+}
+
+bool same_file(int a, int b)
+{
+    struct stat first = {};
+    struct stat second = {};
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
+}
+
 void forget_claimed_line()
 {
     line_fd = -1;
+    library = nullptr;
     reply_window = 0;
 }
 

@@ -225,7 +225,7 @@ int run(int argc, char *argv[])
         report_connection_failure(kNotTheClaimedPort);
         return -1;
     }
-    note_line_opened(port, baud);
+    note_line_opened(ctx.get(), port, baud);
 #ifdef _WIN32
     let_library_wait_for_reply(ctx.get());
 #endif

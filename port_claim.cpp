@@ -145,16 +145,6 @@ void say_in_exclusive_use(const char *port)
     fprintf(stderr, "mbpeek: %s is in exclusive use by another program\n", port);
 }
 
-// Whether two open descriptors are one file: one device node (or
-// file) on one file system, for one device.
-bool same_file(int a, int b)
-{
-    struct stat first = {};
-    struct stat second = {};
-    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino && first.st_rdev == second.st_rdev;
-}
-
 // Whether path leads to the file open as fd.
 bool names_same_file(const char *path, int fd)
 {
@@ -189,15 +179,65 @@ long long reply_wait_microseconds(modbus_t *ctx)
 #endif
 }
 
-// The port's device, the link it is given by resolved. (Static: a path's
-// worth of stack would be touched page by page on every run.)
+// The port's device, the link it is given by resolved, and whether it
+// could be. (Static: a path's worth of stack would be touched page by
+// page on every run.)
 char device[PATH_MAX];
+bool device_resolved = false;
+char opened_path[PATH_MAX];
+
+// Whether fd is open on the device: the file the system says it opened
+// (Linux's /proc/self/fd) is the one at the device's path, not one that a
+// link or a folder on the way, moved by another user meanwhile, led to
+// instead; where the system does not say, the path must lead to it.
+bool opened_as_device(int fd)
+{
+    if (!device_resolved)
+        return names_same_file(device, fd);
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, opened_path, sizeof opened_path - 1);
+    if (length == -1)
+        return names_same_file(device, fd);
+    opened_path[length] = '\0';
+    return strcmp(opened_path, device) == 0 && names_same_file(device, fd);
+}
+
+// The name the kernel gives the character device open as fd, below /dev
+// (Linux's /sys/dev/char/MAJOR:MINOR/uevent), into name; false where it
+// gives none, as for a pseudo-terminal. A bind mount or a node made
+// elsewhere reaches the same device by another path, and the lock files of
+// the programs that hold it name it by this one.
+bool kernel_name(int fd, char (&name)[PATH_MAX])
+{
+    struct stat open_file = {};
+    if (fstat(fd, &open_file) == -1 || !S_ISCHR(open_file.st_mode))
+        return false;
+    char path[96];
+    snprintf(path, sizeof path, "/sys/dev/char/%u:%u/uevent", major(open_file.st_rdev),
+             minor(open_file.st_rdev));
+    FILE *uevent = fopen(path, "re");
+    if (uevent == nullptr)
+        return false;
+    bool found = false;
+    char line[256];
+    while (!found && fgets(line, sizeof line, uevent) != nullptr) {
+        if (strncmp(line, "DEVNAME=", 8) == 0) {
+            line[strcspn(line, "\n")] = '\0';
+            found =
+                snprintf(name, sizeof name, "/dev/%s", line + 8) < static_cast<int>(sizeof name);
+        }
+    }
+    fclose(uevent);
+    return found;
+}
 
 } // namespace
 
 PortClaim claim_port(const char *port)
 {
-    if (realpath(port, device) == nullptr)
+    device_resolved = realpath(port, device) != nullptr;
+    if (!device_resolved)
         snprintf(device, sizeof device, "%s", port);
     // A lock file may name the port as given (a link under
     // /dev/serial/by-id, say) or the device it leads to; this run's own
@@ -211,11 +251,12 @@ PortClaim claim_port(const char *port)
         return PortClaim::kHeld;
     }
 
-    // The device is opened by the name its lock files are named after, and
-    // must be the file that name leads to once it is open: a link moved in
-    // between would have the run claim one port and lock another.
+    // The device is opened by the name its lock files were looked for
+    // under, and must be the file that name led to: a link or a folder
+    // moved in between would have the run claim one port and look at the
+    // lock files of another.
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd != -1 && !names_same_file(device, fd)) {
+    if (fd != -1 && !opened_as_device(fd)) {
         close(fd);
         say_not_the_claimed_port(port, "the run opened it");
         return PortClaim::kMoved;
@@ -247,12 +288,27 @@ PortClaim claim_port(const char *port)
         close(fd);
         return PortClaim::kInExclusiveUse;
     }
+    // The device as the kernel names it, where that is another name: its
+    // holders' lock files name it so.
+    static char named[PATH_MAX];
+    const bool named_otherwise = kernel_name(fd, named) && strcmp(named, device) != 0;
+    if (named_otherwise) {
+        LockNames kernels;
+        kernels.add_names_of(named);
+        const LockVerdict held_by = look_for_lock_files(kernels);
+        if (held_by.kind != LockVerdict::kFree) {
+            say_held_by_lock_file(port, held_by);
+            close(fd);
+            return PortClaim::kHeld;
+        }
+    }
+    const char *own_name = named_otherwise ? named : device;
     EndingSignalsHeld held;
     // Only a terminal has settings, and only a terminal below /dev gets
     // lock files.
-    if (isatty(fd) != 0 && strncmp(device, "/dev/", 5) == 0) {
+    if (isatty(fd) != 0 && strncmp(own_name, "/dev/", 5) == 0) {
         LockNames own_names;
-        own_names.add_names_of(device);
+        own_names.add_names_of(own_name);
         const LockVerdict taken = take_lock_files(own_names);
         if (taken.kind != LockVerdict::kFree) {
             say_held_by_lock_file(port, taken);
@@ -266,7 +322,7 @@ PortClaim claim_port(const char *port)
     return PortClaim::kOurs;
 }
 
-void note_line_opened(const char *port, long baud)
+void note_line_opened(modbus_t *ctx, const char *port, long baud)
 {
     if (claim_fd == -1) {
         if (claim_open_error != 0)
@@ -275,6 +331,7 @@ void note_line_opened(const char *port, long baud)
         return;
     }
     note_run_settings(claim_fd);
+    note_library_line(ctx);
     tcflush(claim_fd, TCIFLUSH);
     say_what_the_line_runs(port, baud);
 }
@@ -282,7 +339,13 @@ void note_line_opened(const char *port, long baud)
 bool library_line_is_claimed(modbus_t *ctx)
 {
     const int library_fd = modbus_get_socket(ctx);
-    return claim_fd == -1 || library_fd < 0 || same_file(claim_fd, library_fd);
+    if (library_fd < 0)
+        return true;
+    // Where the claim could not open the port, the line the library opened
+    // must at least be the device whose lock files were looked for.
+    if (claim_fd == -1)
+        return claim_open_error == 0 || opened_as_device(library_fd);
+    return same_file(claim_fd, library_fd);
 }
 
 void say_not_the_claimed_port(const char *port, const char *when)

@@ -33,7 +33,7 @@ PortClaim claim_port(const char *port);
 // waits on the line, which is no reply to this run but the rest of an
 // answer to a run that was killed, or noise since the open; and says what
 // the line really runs where its driver did not keep what was asked.
-void note_line_opened(const char *port, long baud);
+void note_line_opened(modbus_t *ctx, const char *port, long baud);
 
 // Whether the line the library holds, if it holds one, is the port this
 // run claimed: the same device, not another that the port's name (a link,

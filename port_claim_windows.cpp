@@ -6,7 +6,7 @@
 
 PortClaim claim_port(const char *) { return PortClaim::kOurs; }
 
-void note_line_opened(const char *, long) {}
+void note_line_opened(modbus_t *, const char *, long) {}
 
 // The library's handle is its own alone: there is no other to compare it
 // with, and no claim to hold a reply for.

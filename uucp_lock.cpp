@@ -187,6 +187,21 @@ bool names_file(const char *path, const struct stat &file)
     return lstat(path, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
 }
 
+// Writes all of data, a part at a time where the system takes only a part
+// (a file-size limit first takes what fits); false, with errno, when it
+// takes no more.
+bool write_whole(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
 // Takes signal_number, held and pending, so that it is never delivered.
 void consume_pending(int signal_number)
 {
@@ -402,7 +417,7 @@ LockVerdict take_lock_files(const LockNames &names)
     sigpending(&pending_before);
     errno = 0;
     const bool written = fchmod(fd, 0644) == 0 &&
-                         write(fd, content, static_cast<size_t>(length)) == length &&
+                         write_whole(fd, content, static_cast<size_t>(length)) &&
                          fstat(fd, &own_file_status) == 0;
     if (!written) {
         const int error = errno;

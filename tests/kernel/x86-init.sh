@@ -43,6 +43,18 @@ for line in /dev/ttyS1 /dev/ttyUSB0; do
     stty -F "$line" clocal
 done
 
+# The FT232's port by another path, a bind mount, while a live process
+# holds it by a lock file under the name the kernel gives it.
+touch /tmp/alias && mount -o bind /dev/ttyUSB0 /tmp/alias
+sleep 60 &
+holder=$!
+printf '%10d\n' "$holder" >/var/lock/LCK..ttyUSB0
+run /tmp/alias bind-mount 1FF
+echo "INIT holder $holder"
+kill "$holder"
+rm -f /var/lock/LCK..ttyUSB0
+umount /tmp/alias
+
 # A port the 8250 driver registers with no UART behind it (the PC's third
 # legacy port, which qemu leaves empty): the open itself fails.
 run /dev/ttyS2 no-uart 1FF

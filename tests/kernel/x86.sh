@@ -93,6 +93,14 @@ x86_rig() {
         # low.
         expect_case "$cases" "$line" no-carrier "^status=(0|255) seconds=[0-9.]+ settings=same"
     done
+    # The bind mount reaches a device the kernel names ttyUSB0: its lock
+    # file is found, and nothing is sent.
+    expect_case "$cases" /tmp/alias bind-mount "^status=255 seconds=[0-9.]+ settings=same verdict=none "
+    local holder
+    holder=$(sed -n 's/^INIT holder //p' "$cases")
+    check "/tmp/alias bind-mount: refused, naming the lock file of ttyUSB0" \
+        grep -qx "OUT /tmp/alias bind-mount: mbpeek: /tmp/alias is locked by sleep (pid $holder) in /var/lock/LCK..ttyUSB0" \
+        "$cases"
     expect_case "$cases" /dev/ttyS2 no-uart "^status=255 seconds=[0-9.]+ settings=same verdict=none "
     check "/dev/ttyS2 no-uart: ERROR Connection failed: Input/output error" \
         grep -qx "OUT /dev/ttyS2 no-uart: ERROR Connection failed: Input/output error" "$cases"
