@@ -2,7 +2,9 @@
 
 #include "ending_signals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include <poll.h>
@@ -36,8 +38,11 @@ constexpr int kEndingSignals[] = {
 // The claimed line, and how long a request that is out may still be
 // answered, in microseconds (0 while none is out). Read by the handler.
 volatile sig_atomic_t line_fd = -1;
-volatile long long reply_window = 0;
-// The library's context, once it has opened the line.
+// Held in a sig_atomic_t, so that it is set without holding the signals
+// back: a second at most.
+volatile sig_atomic_t reply_window = 0;
+// The library's context, whose line, once open, is put back where it is
+// not the claimed one.
 modbus_t *volatile library = nullptr;
 
 // The ending signals, as a set.
@@ -122,9 +127,10 @@ void let_go_and_end(int signal_number)
 // One that the caller ignores (nohup, a background job) stays ignored:
 // its handler is taken back at once, and as the ending signals are held
 // meanwhile, none of them can come in between.
-void catch_ending_signals(int fd)
+void catch_ending_signals(int fd, modbus_t *ctx)
 {
     line_fd = fd;
+    library = ctx;
     struct sigaction action = {};
     action.sa_handler = let_go_and_end;
     action.sa_mask = ending_signals();
@@ -133,12 +139,6 @@ void catch_ending_signals(int fd)
         if (sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN)
             sigaction(signal_number, &before, nullptr);
     }
-}
-
-void note_library_line(modbus_t *ctx)
-{
-    EndingSignalsHeld held;
-    library = ctx;
 }
 
 bool same_file(int a, int b)
@@ -158,15 +158,10 @@ void forget_claimed_line()
 
 void open_reply_window(long long microseconds)
 {
-    EndingSignalsHeld held;
-    reply_window = microseconds;
+    reply_window = static_cast<sig_atomic_t>(std::min<long long>(microseconds, INT_MAX));
 }
 
-void close_reply_window()
-{
-    EndingSignalsHeld held;
-    reply_window = 0;
-}
+void close_reply_window() { reply_window = 0; }
 
 EndingSignalsHeld::EndingSignalsHeld()
 {

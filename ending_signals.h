@@ -10,14 +10,12 @@
 #include <modbus.h>
 
 // Catches every ending signal that the caller has not ignored, for the
-// claim of the line open as line_fd. The ending signals are to be held
-// (EndingSignalsHeld) meanwhile.
-void catch_ending_signals(int line_fd);
-
-// Once the library has opened the line: where a signal comes after the
-// library's link recovery has opened the port's name again and it led to
-// another line, the library puts that line back as it found it.
-void note_library_line(modbus_t *ctx);
+// claim of the line open as line_fd, by the library's context ctx: where
+// a signal comes after the library's link recovery has opened the port's
+// name again and it led to another line, the library puts that line back
+// as it found it. The ending signals are to be held (EndingSignalsHeld)
+// meanwhile.
+void catch_ending_signals(int line_fd, modbus_t *ctx);
 
 // Whether two open descriptors are one file: one device node (or file) on
 // one file system, for one device. Async-signal-safe.

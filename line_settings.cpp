@@ -22,10 +22,12 @@ struct Settings {
     bool exact_known;
 };
 
-bool read_settings(int fd, Settings *settings)
+// Reads them: exactly where the system tells, and as tcgetattr gives them
+// where it does not, or where the portable ones are asked for too.
+bool read_settings(int fd, Settings *settings, bool portable_too)
 {
     settings->exact_known = get_exact_settings(fd, &settings->exact);
-    return tcgetattr(fd, &settings->portable) == 0;
+    return (settings->exact_known && !portable_too) || tcgetattr(fd, &settings->portable) == 0;
 }
 
 // The settings the run found and those the library gave the line, each
@@ -66,13 +68,13 @@ constexpr Speed kSpeeds[] = {{B50, 50},         {B75, 75},        {B110, 110},  
 
 bool note_found_settings(int fd)
 {
-    found_settings_known = read_settings(fd, &found_settings);
+    found_settings_known = read_settings(fd, &found_settings, false);
     return found_settings_known != 0;
 }
 
 void note_run_settings(int fd)
 {
-    if (found_settings_known != 0 && read_settings(fd, &run_settings))
+    if (found_settings_known != 0 && read_settings(fd, &run_settings, true))
         run_settings_known = 1;
 }
 
@@ -81,8 +83,11 @@ void put_settings_back_if_ours(int fd)
     if (found_settings_known == 0)
         return;
     Settings now;
-    if (run_settings_known == 0 || (read_settings(fd, &now) && same_settings(now, run_settings))) {
-        if (!found_settings.exact_known || !set_exact_settings(fd, found_settings.exact))
+    if (run_settings_known == 0 ||
+        (read_settings(fd, &now, !run_settings.exact_known) && same_settings(now, run_settings))) {
+        if (found_settings.exact_known)
+            set_exact_settings(fd, found_settings.exact);
+        else
             tcsetattr(fd, TCSANOW, &found_settings.portable);
     }
     found_settings_known = 0;

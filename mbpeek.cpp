@@ -196,7 +196,7 @@ int run(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
-    switch (claim_port(port)) {
+    switch (claim_port(ctx.get(), port)) {
     case PortClaim::kOurs:
         break;
     case PortClaim::kHeld:
@@ -225,7 +225,7 @@ int run(int argc, char *argv[])
         report_connection_failure(kNotTheClaimedPort);
         return -1;
     }
-    note_line_opened(ctx.get(), port, baud);
+    note_line_opened(port, baud);
 #ifdef _WIN32
     let_library_wait_for_reply(ctx.get());
 #endif

@@ -184,7 +184,6 @@ long long reply_wait_microseconds(modbus_t *ctx)
 // page on every run.)
 char device[PATH_MAX];
 bool device_resolved = false;
-char opened_path[PATH_MAX];
 
 // Whether fd is open on the device: the file the system says it opened
 // (Linux's /proc/self/fd) is the one at the device's path, not one that a
@@ -196,11 +195,21 @@ bool opened_as_device(int fd)
         return names_same_file(device, fd);
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, opened_path, sizeof opened_path - 1);
-    if (length == -1)
-        return names_same_file(device, fd);
-    opened_path[length] = '\0';
-    return strcmp(opened_path, device) == 0 && names_same_file(device, fd);
+    // Room for the device's path and one byte more: a longer one is
+    // another file's. On the stack where it fits, as it does for any port
+    // below /dev, so that no page more is touched on a run's way.
+    char on_stack[256];
+    const size_t room = strlen(device) + 2;
+    char *opened = room <= sizeof on_stack ? on_stack : static_cast<char *>(malloc(room));
+    if (opened == nullptr)
+        return false;
+    const ssize_t length = readlink(link, opened, room);
+    const bool same = length == -1 ? names_same_file(device, fd)
+                                   : static_cast<size_t>(length) == room - 2 &&
+                                         memcmp(opened, device, room - 2) == 0;
+    if (opened != on_stack)
+        free(opened);
+    return same;
 }
 
 // The name the kernel gives the character device open as fd, below /dev
@@ -216,25 +225,27 @@ bool kernel_name(int fd, char (&name)[PATH_MAX])
     char path[96];
     snprintf(path, sizeof path, "/sys/dev/char/%u:%u/uevent", major(open_file.st_rdev),
              minor(open_file.st_rdev));
-    FILE *uevent = fopen(path, "re");
-    if (uevent == nullptr)
+    // Read whole, without stdio's buffer: this is on every run's way.
+    int uevent_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (uevent_fd == -1)
         return false;
-    bool found = false;
-    char line[256];
-    while (!found && fgets(line, sizeof line, uevent) != nullptr) {
-        if (strncmp(line, "DEVNAME=", 8) == 0) {
-            line[strcspn(line, "\n")] = '\0';
-            found =
-                snprintf(name, sizeof name, "/dev/%s", line + 8) < static_cast<int>(sizeof name);
-        }
-    }
-    fclose(uevent);
-    return found;
+    char uevent[512];
+    const ssize_t size = read(uevent_fd, uevent, sizeof uevent - 1);
+    close(uevent_fd);
+    if (size <= 0)
+        return false;
+    uevent[size] = '\0';
+    const char *line = strstr(uevent, "DEVNAME=");
+    if (line == nullptr || (line != uevent && line[-1] != '\n'))
+        return false;
+    line += 8;
+    const int length = static_cast<int>(strcspn(line, "\n"));
+    return snprintf(name, sizeof name, "/dev/%.*s", length, line) < static_cast<int>(sizeof name);
 }
 
 } // namespace
 
-PortClaim claim_port(const char *port)
+PortClaim claim_port(modbus_t *ctx, const char *port)
 {
     device_resolved = realpath(port, device) != nullptr;
     if (!device_resolved)
@@ -318,11 +329,11 @@ PortClaim claim_port(const char *port)
     }
     note_found_settings(fd);
     claim_fd = fd;
-    catch_ending_signals(fd);
+    catch_ending_signals(fd, ctx);
     return PortClaim::kOurs;
 }
 
-void note_line_opened(modbus_t *ctx, const char *port, long baud)
+void note_line_opened(const char *port, long baud)
 {
     if (claim_fd == -1) {
         if (claim_open_error != 0)
@@ -331,7 +342,6 @@ void note_line_opened(modbus_t *ctx, const char *port, long baud)
         return;
     }
     note_run_settings(claim_fd);
-    note_library_line(ctx);
     tcflush(claim_fd, TCIFLUSH);
     say_what_the_line_runs(port, baud);
 }

@@ -19,21 +19,22 @@ enum class PortClaim : uint8_t {
     kMoved,          // its name led to another file once opened: said on standard error
 };
 
-// Takes the port, before the library opens it. Where another program
+// Takes the port, before the library, whose context is ctx, opens it.
+// Where another program
 // holds it, says so on one line of standard error, after "mbpeek: ": who
 // holds it and how ("/dev/ttyUSB0 is locked by minicom (pid 977) in
 // /var/lock/LCK..ttyUSB0", "/dev/ttyUSB0 is in exclusive use by another
 // program"), or what stands in a lock file's place ("/var/lock/LCK..ttyUSB0
 // is not a lock file"). What the system supplied in it (a process name, a
 // lock file's path) has each byte outside printable ASCII shown as '?'.
-PortClaim claim_port(const char *port);
+PortClaim claim_port(modbus_t *ctx, const char *port);
 
 // Once the library has opened and configured the line: notes the settings
 // it gave the line, so that only those are ever undone; discards what
 // waits on the line, which is no reply to this run but the rest of an
 // answer to a run that was killed, or noise since the open; and says what
 // the line really runs where its driver did not keep what was asked.
-void note_line_opened(modbus_t *ctx, const char *port, long baud);
+void note_line_opened(const char *port, long baud);
 
 // Whether the line the library holds, if it holds one, is the port this
 // run claimed: the same device, not another that the port's name (a link,

@@ -4,9 +4,9 @@
 
 #include "port_claim.h"
 
-PortClaim claim_port(const char *) { return PortClaim::kOurs; }
+PortClaim claim_port(modbus_t *, const char *) { return PortClaim::kOurs; }
 
-void note_line_opened(modbus_t *, const char *, long) {}
+void note_line_opened(const char *, long) {}
 
 // The library's handle is its own alone: there is no other to compare it
 // with, and no claim to hold a reply for.

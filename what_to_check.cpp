@@ -48,10 +48,12 @@ enum class Hint {
     kWindowsPortInUse,
 };
 
+// The text held in the table itself, not pointed to: a table of pointers
+// would be relocated, a page written, on every run, failed or not.
 struct HintText {
     Hint hint;
     // cppcheck-suppress unusedStructMember ; read in text_of, through find_if
-    const char *text;
+    char text[224];
 };
 
 // Each a line of its own; %s, %ld and %lld are what varies.
