@@ -74,16 +74,21 @@ void name_by_id(const char *device, char *by_id, size_t size)
     closedir(links);
 }
 
-// Whether the open descriptor at path (/proc/PID/fd/N) is the device port.
-bool is_port(const char *path, const struct stat &port)
+// Whether the open descriptor at path (/proc/PID/fd/N) is the port, by
+// the path the system gives for it: the file it is open on is never
+// looked at, which a file on a server that no longer answers would hang.
+bool is_port(const char *path, const char *port)
 {
-    struct stat open_file = {};
-    return stat(path, &open_file) == 0 && open_file.st_dev == port.st_dev &&
-           open_file.st_ino == port.st_ino && open_file.st_rdev == port.st_rdev;
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    target[length] = '\0';
+    return strcmp(target, port) == 0;
 }
 
 // Whether the process pid has the port open.
-bool has_open(const char *pid, const struct stat &port)
+bool has_open(const char *pid, const char *port)
 {
     char folder[PATH_MAX];
     snprintf(folder, sizeof folder, "/proc/%s/fd", pid);
@@ -148,10 +153,11 @@ PortUsers find_port_users(const char *port)
 {
     PortUsers found;
     found.everyone_seen = geteuid() == 0;
+    char device[PATH_MAX];
     struct stat port_file = {};
     DIR *processes = nullptr;
-    if (stat(port, &port_file) == -1 || !S_ISCHR(port_file.st_mode) ||
-        (processes = opendir("/proc")) == nullptr)
+    if (realpath(port, device) == nullptr || stat(device, &port_file) == -1 ||
+        !S_ISCHR(port_file.st_mode) || (processes = opendir("/proc")) == nullptr)
         return found;
     char own_pid[24];
     snprintf(own_pid, sizeof own_pid, "%ld", static_cast<long>(getpid()));
@@ -160,7 +166,7 @@ PortUsers find_port_users(const char *port)
         if (entry == nullptr)
             break;
         if (!all_digits(entry->d_name) || strcmp(entry->d_name, own_pid) == 0 ||
-            !has_open(entry->d_name, port_file))
+            !has_open(entry->d_name, device))
             continue;
         PortUser &user = found.users[found.count++];
         user.pid = strtoll(entry->d_name, nullptr, 10);
