@@ -204,7 +204,7 @@ int run(int argc, char *argv[])
         return -1;
     case PortClaim::kInExclusiveUse:
         report_connection_failure(EBUSY);
-        say_who_else_has_it_open(port);
+        say_who_else_has_it_open(port, claimed_device(port));
         return -1;
     case PortClaim::kMoved:
         report_connection_failure(kNotTheClaimedPort);
@@ -215,7 +215,7 @@ int run(int argc, char *argv[])
         const int error = connection_error();
         report_connection_failure(error);
         let_go_of_port();
-        say_what_to_check_after_connection(port, error);
+        say_what_to_check_after_connection(port, claimed_device(port), error);
         return -1;
     }
     // Nothing is sent on a line that is not the one claimed.
@@ -255,7 +255,8 @@ int run(int argc, char *argv[])
     const bool library_holds_line = modbus_get_socket(ctx.get()) >= 0;
     close_line_and_let_go(ctx.get());
     if (!answered && on_claimed_line)
-        say_what_to_check_after_read(port, baud, read_error, library_holds_line);
+        say_what_to_check_after_read(port, claimed_device(port), baud, read_error,
+                                     library_holds_line);
     return status;
 }
 

@@ -405,6 +405,8 @@ void let_go_of_port()
     remove_own_lock_files();
 }
 
+const char *claimed_device(const char *port) { return device[0] != '\0' ? device : port; }
+
 bool runs_with_borrowed_rights()
 {
 #if __has_include(<sys/auxv.h>)

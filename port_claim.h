@@ -60,6 +60,10 @@ void close_line_and_let_go(modbus_t *ctx);
 // Lets the port go when the library never opened the line.
 void let_go_of_port();
 
+// The device the run claimed by port: its path resolved at the claim, or
+// the port as given where it could not be (and on Windows).
+const char *claimed_device(const char *port);
+
 // Whether the process runs with rights its user lacks (set-user-ID,
 // set-group-ID, file capabilities), which a run must never lend to its
 // user: another user's terminal opened, its bytes printed.

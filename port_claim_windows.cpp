@@ -22,4 +22,6 @@ void close_line_and_let_go(modbus_t *ctx) { modbus_close(ctx); }
 
 void let_go_of_port() {}
 
+const char *claimed_device(const char *port) { return port; }
+
 bool runs_with_borrowed_rights() { return false; }

@@ -4,9 +4,11 @@
 #include "port_survey.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include <dirent.h>
@@ -74,38 +76,86 @@ void name_by_id(const char *device, char *by_id, size_t size)
     closedir(links);
 }
 
-// Whether the open descriptor at path (/proc/PID/fd/N) is the port, by
-// the path the system gives for it: the file it is open on is never
-// looked at, which a file on a server that no longer answers would hang.
-bool is_port(const char *path, const char *port)
+// A link's target, read relative to the folder open as dir, into target
+// (of size bytes); false where it cannot be read or does not fit.
+bool link_target(int dir, const char *name, char *target, size_t size)
 {
-    char target[PATH_MAX];
-    const ssize_t length = readlink(path, target, sizeof target - 1);
-    if (length <= 0)
+    const ssize_t length = readlinkat(dir, name, target, size - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= size - 1)
         return false;
     target[length] = '\0';
-    return strcmp(target, port) == 0;
+    return true;
 }
 
-// Whether the process pid has the port open.
-bool has_open(const char *pid, const char *port)
+long long now_milliseconds()
 {
-    char folder[PATH_MAX];
-    snprintf(folder, sizeof folder, "/proc/%s/fd", pid);
-    DIR *fds = opendir(folder);
-    if (fds == nullptr)
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether this process runs in the system's own pid namespace, where it
+// may see every process (Linux's NSpid: one pid there, one more for each
+// namespace it is nested in).
+bool in_the_systems_pid_namespace()
+{
+    char status[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
         return false;
-    bool found = false;
-    while (!found) {
+    const ssize_t size = read(fd, status, sizeof status - 1);
+    close(fd);
+    if (size <= 0)
+        return false;
+    status[size] = '\0';
+    const char *line = strstr(status, "\nNSpid:");
+    if (line == nullptr)
+        return true; // a kernel older than pid namespaces' report
+    line += strlen("\nNSpid:");
+    const size_t length = strcspn(line, "\n");
+    // One number: no blank or tab between two.
+    size_t i = strspn(line, " \t");
+    i += strspn(line + i, "0123456789");
+    return i >= length || strspn(line + i, " \t") + i >= length;
+}
+
+// What a process, open as the folder dir (/proc/PID), has of the port at
+// device: kYes or kNo, or kUnseen where this run may not look into its
+// descriptors (another user's, one that does not let itself be looked
+// at), or where they are not comparable (another mount namespace, whose
+// paths are not this one's: a file at the port's path there may be any).
+enum class Holds : uint8_t { kYes, kNo, kUnseen };
+
+Holds holds_port(int dir, const char *device, const char *own_mounts, long long deadline)
+{
+    char mounts[64];
+    if (!link_target(dir, "ns/mnt", mounts, sizeof mounts) || strcmp(mounts, own_mounts) != 0)
+        return Holds::kUnseen;
+    const int fd_dir = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *fds = fd_dir == -1 ? nullptr : fdopendir(fd_dir);
+    if (fds == nullptr) {
+        if (fd_dir != -1)
+            close(fd_dir);
+        return Holds::kUnseen;
+    }
+    Holds holds = Holds::kNo;
+    for (int looked = 0; holds == Holds::kNo; looked++) {
         const struct dirent *entry = readdir(fds);
         if (entry == nullptr)
             break;
-        char path[PATH_MAX + 256];
-        snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
-        found = entry->d_name[0] != '.' && is_port(path, port);
+        // The path the system gives for each descriptor: the file itself
+        // is never looked at, which on a server that no longer answers
+        // would hang the run.
+        char target[PATH_MAX];
+        if (entry->d_name[0] != '.' &&
+            link_target(dirfd(fds), entry->d_name, target, sizeof target) &&
+            strcmp(target, device) == 0)
+            holds = Holds::kYes;
+        else if (looked % 256 == 255 && now_milliseconds() > deadline)
+            holds = Holds::kUnseen;
     }
     closedir(fds);
-    return found;
+    return holds;
 }
 
 bool all_digits(const char *text)
@@ -149,42 +199,69 @@ int list_serial_ports(SerialPort (&ports)[kMostPortsListed])
     return listed;
 }
 
-PortUsers find_port_users(const char *port)
+PortUsers find_port_users(const char *device)
 {
     PortUsers found;
-    found.everyone_seen = geteuid() == 0;
-    char device[PATH_MAX];
+    found.everyone_seen = geteuid() == 0 && in_the_systems_pid_namespace();
+    char own_mounts[64];
     struct stat port_file = {};
     DIR *processes = nullptr;
-    if (realpath(port, device) == nullptr || stat(device, &port_file) == -1 ||
-        !S_ISCHR(port_file.st_mode) || (processes = opendir("/proc")) == nullptr)
+    if (stat(device, &port_file) == -1 || !S_ISCHR(port_file.st_mode) ||
+        !link_target(AT_FDCWD, "/proc/self/ns/mnt", own_mounts, sizeof own_mounts) ||
+        (processes = opendir("/proc")) == nullptr) {
+        found.everyone_seen = false;
         return found;
+    }
+    // A scan bounded in time: a user may have a great many descriptors open.
+    const long long deadline = now_milliseconds() + kScanMilliseconds;
     char own_pid[24];
     snprintf(own_pid, sizeof own_pid, "%ld", static_cast<long>(getpid()));
     while (found.count < kMostUsersNamed) {
         const struct dirent *entry = readdir(processes);
         if (entry == nullptr)
             break;
-        if (!all_digits(entry->d_name) || strcmp(entry->d_name, own_pid) == 0 ||
-            !has_open(entry->d_name, device))
+        if (!all_digits(entry->d_name) || strcmp(entry->d_name, own_pid) == 0)
+            continue;
+        if (now_milliseconds() > deadline) {
+            found.everyone_seen = false;
+            break;
+        }
+        // The process's folder held open: its descriptors and its name are
+        // that one process's, though its pid pass to another meanwhile.
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "/proc/%s", entry->d_name);
+        const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir == -1)
+            continue;
+        const Holds holds = holds_port(dir, device, own_mounts, deadline);
+        if (holds == Holds::kUnseen)
+            found.everyone_seen = false;
+        char name[64] = "";
+        if (holds == Holds::kYes) {
+            const int comm = openat(dir, "comm", O_RDONLY | O_CLOEXEC);
+            const ssize_t size = comm == -1 ? -1 : read(comm, name, sizeof name - 1);
+            if (comm != -1)
+                close(comm);
+            name[size > 0 ? size : 0] = '\0';
+            name[strcspn(name, "\n")] = '\0';
+        }
+        close(dir);
+        // Gone meanwhile, its name unread: not named.
+        if (holds != Holds::kYes || name[0] == '\0')
             continue;
         PortUser &user = found.users[found.count++];
         user.pid = strtoll(entry->d_name, nullptr, 10);
-        char path[PATH_MAX];
-        char name[64];
-        snprintf(path, sizeof path, "/proc/%s/comm", entry->d_name);
-        first_line(path, name, sizeof name);
         printable(name, user.name, sizeof user.name);
     }
     closedir(processes);
     return found;
 }
 
-PortGroup port_group(const char *port)
+PortGroup port_group(const char *device)
 {
     PortGroup group;
     struct stat port_file = {};
-    if (stat(port, &port_file) == -1)
+    if (stat(device, &port_file) == -1)
         return group;
     group.known = true;
     group.member = getegid() == port_file.st_gid;

@@ -17,10 +17,12 @@ struct SerialPort {
 };
 int list_serial_ports(SerialPort (&ports)[kMostPortsListed]);
 
-// The other processes that have port open, among those this run may look
-// at (every process as root, this user's own otherwise), at most
-// kMostUsersNamed. Names shown printable.
+// The other processes that have the port at device (its path resolved)
+// open, among those this run may look into (every process as root, this
+// user's own otherwise), at most kMostUsersNamed, looked for during
+// kScanMilliseconds at most. Names shown printable.
 constexpr int kMostUsersNamed = 5;
+constexpr long long kScanMilliseconds = 250;
 struct PortUser {
     long long pid;
     char name[64];
@@ -28,11 +30,14 @@ struct PortUser {
 struct PortUsers {
     PortUser users[kMostUsersNamed];
     int count = 0;
-    bool everyone_seen = false; // every process could be looked at
+    // Every process could be looked into: as root, in the system's own
+    // pid namespace, none in another mount namespace or closed to looks,
+    // and the scan ended in time.
+    bool everyone_seen = false;
 };
-PortUsers find_port_users(const char *port);
+PortUsers find_port_users(const char *device);
 
-// The group port belongs to, and whether this user is in it (by the
+// The group the port at device belongs to, and whether this user is in it (by the
 // process's own groups, which need no look-up of names): its name where
 // names are resolved, else its number. known is false where the system
 // cannot tell.
@@ -41,4 +46,4 @@ struct PortGroup {
     bool member = false;
     char name[64] = "";
 };
-PortGroup port_group(const char *port);
+PortGroup port_group(const char *device);

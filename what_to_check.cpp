@@ -78,7 +78,7 @@ constexpr HintText kHints[] = {
     {Hint::kReplyTaken, "mbpeek: another program read the reply first: one that reads the port without a lock (cat, a logger, a script)"},
     {Hint::kPortGone, "mbpeek: the port went away: check the adapter's cable and hub; sudo dmesg says what the system saw"},
     {Hint::kAlsoOpenIn, "mbpeek: %s is also open in %s (pid %lld)"},
-    {Hint::kAskFuser, "mbpeek: no other program of this user has the port open; sudo fuser -v %s names any"},
+    {Hint::kAskFuser, "mbpeek: no program this run may look into has the port open; sudo fuser -v %s names any other"},
     {Hint::kNoSerialPort, "mbpeek: %s is no serial port; the serial ports here are:"},
     {Hint::kListedPort, "mbpeek:   %s"},
     {Hint::kListedPortById, "mbpeek:   %s, also %s"},
@@ -157,9 +157,9 @@ void say_serial_ports(const char *port)
 }
 
 #ifndef _WIN32
-void say_group(const char *port)
+void say_group(const char *port, const char *device)
 {
-    const PortGroup group = port_group(port);
+    const PortGroup group = port_group(device);
     if (!group.known)
         return;
     if (group.member)
@@ -173,9 +173,9 @@ void say_group(const char *port)
 
 } // namespace
 
-void say_who_else_has_it_open(const char *port)
+void say_who_else_has_it_open(const char *port, const char *device)
 {
-    const PortUsers found = find_port_users(port);
+    const PortUsers found = find_port_users(device);
     for (int i = 0; i < found.count; i++)
         say(Hint::kAlsoOpenIn, port, found.users[i].name, found.users[i].pid);
 #ifndef _WIN32
@@ -184,7 +184,7 @@ void say_who_else_has_it_open(const char *port)
 #endif
 }
 
-void say_what_to_check_after_connection(const char *port, int error)
+void say_what_to_check_after_connection(const char *port, const char *device, int error)
 {
     switch (error) {
     case ENOENT:
@@ -197,7 +197,7 @@ void say_what_to_check_after_connection(const char *port, int error)
 #ifdef _WIN32
         say(Hint::kWindowsPortInUse, port);
 #else
-        say_group(port);
+        say_group(port, device);
 #endif
         break;
     default:
@@ -205,7 +205,8 @@ void say_what_to_check_after_connection(const char *port, int error)
     }
 }
 
-void say_what_to_check_after_read(const char *port, long baud, int error, bool library_holds_line)
+void say_what_to_check_after_read(const char *port, const char *device, long baud, int error,
+                                  bool library_holds_line)
 {
     Hint exception = Hint::kNoReply;
     if (says_exception(error, &exception)) {
@@ -229,7 +230,7 @@ void say_what_to_check_after_read(const char *port, long baud, int error, bool l
     case EAGAIN:
         if (library_holds_line) {
             say(Hint::kReplyTaken);
-            say_who_else_has_it_open(port);
+            say_who_else_has_it_open(port, device);
             return;
         }
         say(Hint::kPortGone);
@@ -251,5 +252,5 @@ void say_what_to_check_after_read(const char *port, long baud, int error, bool l
         return;
     say(Hint::kNoReply, baud);
     say(Hint::kNoReplyWiring);
-    say_who_else_has_it_open(port);
+    say_who_else_has_it_open(port, device);
 }

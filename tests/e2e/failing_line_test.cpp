@@ -137,12 +137,14 @@ TEST(Failure, SilentTerminalFailsWithinTheLibrarysTimeouts)
 }
 
 // After no answer, a run names the other programs that have the port
-// open, among those it may look at: its own user's, or every one as root.
-// Run as another user, it cannot see root's (the slave's and this test's
-// own), and says how to look for them.
+// open, among those it may look into: its own user's, or every one as
+// root. Run as another user, it cannot see root's (the slave's and this
+// test's own), nor one of its own user's that is closed to looks (not
+// dumpable, as a program that changed its user is), and says how to look
+// for them.
 struct OtherProgramCase {
     const char *name;
-    bool one_of_its_users; // a program of the run's user has the port open
+    enum { kNone, kLookedInto, kClosedToLooks } own; // a program of the run's user on the port
 };
 
 void PrintTo(const OtherProgramCase &c, std::ostream *os) { *os << c.name; }
@@ -165,33 +167,55 @@ TEST_P(OtherProgramsTest, NamedWhereTheRunMaySeeThem)
             }
         }
     } reader;
-    if (GetParam().one_of_its_users) {
-        Descriptor port(open_port(slave.port()));
-        ASSERT_GE(port.get(), 0) << strerror(errno);
+    Descriptor port(open_port(slave.port()));
+    ASSERT_GE(port.get(), 0) << strerror(errno);
+    if (GetParam().own == OtherProgramCase::kLookedInto) {
         reader.pid = spawn({"setpriv", "--reuid=" + std::to_string(kNobody),
                             "--regid=" + std::to_string(kNoGroup), "--clear-groups", "sleep", "10"},
                            {port.get(), kNullDevice, kNullDevice});
         for (int i = 0; i < 100 && process_name(reader.pid) != "sleep"; i++)
             usleep(10000);
+    } else if (GetParam().own == OtherProgramCase::kClosedToLooks) {
+        int ready[2];
+        make_pipe(ready);
+        reader.pid = fork();
+        ASSERT_NE(reader.pid, -1) << strerror(errno);
+        if (reader.pid == 0) {
+            // Its user changed from root: the kernel closes it to looks.
+            close(ready[0]);
+            if (setresgid(kNoGroup, kNoGroup, kNoGroup) == 0 &&
+                setresuid(kNobody, kNobody, kNobody) == 0)
+                close(ready[1]);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ignored = 0;
+        ASSERT_EQ(read(ready[0], &ignored, 1), 0) << "the program on the port did not start";
+        close(ready[0]);
     }
+    port.reset();
     RunOptions options;
     options.as_nobody = true;
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     const std::string named =
-        GetParam().one_of_its_users
+        GetParam().own == OtherProgramCase::kLookedInto
             ? also_open_in(slave.port(), "sleep", reader.pid)
-            : "mbpeek: no other program of this user has the port open; sudo fuser -v " +
-                  slave.port() + " names any";
+            : "mbpeek: no program this run may look into has the port open; sudo fuser -v " +
+                  slave.port() + " names any other";
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
     EXPECT_TRUE(
         ends_with(r.err, no_reply_hint(19200) + "\n" + kNoReplyWiringHint + "\n" + named + "\n"))
         << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(AsAnotherUser, OtherProgramsTest,
-                         ::testing::Values(OtherProgramCase{"OnlyRootsOnThePort", false},
-                                           OtherProgramCase{"OneOfItsOwnOnThePort", true}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    AsAnotherUser, OtherProgramsTest,
+    ::testing::Values(OtherProgramCase{"OnlyRootsOnThePort", OtherProgramCase::kNone},
+                      OtherProgramCase{"OneOfItsOwnOnThePort", OtherProgramCase::kLookedInto},
+                      OtherProgramCase{"OneOfItsOwnClosedToLooks",
+                                       OtherProgramCase::kClosedToLooks}),
+    ::testing::PrintToStringParamName());
 
 // ------------------------------------------------- ports that are no line
 

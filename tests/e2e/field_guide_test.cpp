@@ -526,8 +526,8 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"ExclusiveMode", "mbpeek: ... is also open in ... (pid ...)"},
     {"NoAnswer", kNoReplyQuote},
     {"NoAnswerFlush", kNoReplyQuote},
-    {"NoAnswerAsAnotherUser",
-     "mbpeek: no other program of this user has the port open; sudo fuser -v ... names any"},
+    {"NoAnswerAsAnotherUser", "mbpeek: no program this run may look into has the port open; sudo "
+                              "fuser -v ... names any other"},
     {"LateReply", kNoReplyQuote},
     {"ReplyCutShort", kNoReplyQuote},
     {"BadCrc", kCrcHint},
