@@ -22,6 +22,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -283,10 +284,12 @@ int main(int argc, char *argv[])
     // file, partial lines included.
     setvbuf(stdout, nullptr, _IONBF, 0);
 
+    // Refused at once: with rights its user lacks, nothing more runs, the
+    // handlers of the process's end included.
     if (runs_with_borrowed_rights()) {
         fprintf(stderr, "mbpeek: refusing to run with rights its user does not have "
                         "(set-user-ID, set-group-ID or file capabilities)\n");
-        return kFailure;
+        _exit(kFailure);
     }
     const bool register_read = run(argc, argv) == 0;
 
