@@ -98,6 +98,16 @@ void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
     }
 }
 
+// Refuses the port that a lock file holds, as verdict says, having said
+// so; fd, the port as the claim opened it (or -1), is closed.
+PortClaim refused_by_lock_file(const char *port, const LockVerdict &verdict, int fd)
+{
+    say_held_by_lock_file(port, verdict);
+    if (fd != -1)
+        close(fd);
+    return PortClaim::kHeld;
+}
+
 // The pid that holds an flock(2) lock on the open file fd, where the
 // system lists its locks (Linux's /proc/locks); 0 when it cannot be told.
 long flock_holder(int fd)
@@ -257,10 +267,8 @@ PortClaim claim_port(modbus_t *ctx, const char *port)
     names.add_names_of(port);
     names.add_names_of(device);
     const LockVerdict found = look_for_lock_files(names);
-    if (found.kind != LockVerdict::kFree) {
-        say_held_by_lock_file(port, found);
-        return PortClaim::kHeld;
-    }
+    if (found.kind != LockVerdict::kFree)
+        return refused_by_lock_file(port, found, -1);
 
     // The device is opened by the name its lock files were looked for
     // under, and must be the file that name led to: a link or a folder
@@ -307,11 +315,8 @@ PortClaim claim_port(modbus_t *ctx, const char *port)
         LockNames kernels;
         kernels.add_names_of(named);
         const LockVerdict held_by = look_for_lock_files(kernels);
-        if (held_by.kind != LockVerdict::kFree) {
-            say_held_by_lock_file(port, held_by);
-            close(fd);
-            return PortClaim::kHeld;
-        }
+        if (held_by.kind != LockVerdict::kFree)
+            return refused_by_lock_file(port, held_by, fd);
     }
     const char *own_name = named_otherwise ? named : device;
     EndingSignalsHeld held;
@@ -321,11 +326,8 @@ PortClaim claim_port(modbus_t *ctx, const char *port)
         LockNames own_names;
         own_names.add_names_of(own_name);
         const LockVerdict taken = take_lock_files(own_names);
-        if (taken.kind != LockVerdict::kFree) {
-            say_held_by_lock_file(port, taken);
-            close(fd);
-            return PortClaim::kHeld;
-        }
+        if (taken.kind != LockVerdict::kFree)
+            return refused_by_lock_file(port, taken, fd);
     }
     note_found_settings(fd);
     claim_fd = fd;
