@@ -71,7 +71,9 @@ void wait_out_reply(int fd, long long microseconds)
     const long long deadline = now_microseconds() + microseconds;
     for (long long left = microseconds; left > 0; left = deadline - now_microseconds()) {
         struct pollfd line = {fd, POLLIN, 0};
-        const int ready = poll(&line, 1, static_cast<int>((left + 999) / 1000));
+        // left is below a sig_atomic_t's reach: divided as a long, which
+        // on a 32-bit machine needs no helper from libgcc_s.
+        const int ready = poll(&line, 1, static_cast<int>((static_cast<long>(left) + 999) / 1000));
         if (ready == -1 && errno != EINTR)
             break;
         if (ready == 1) {
