@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(OpenedElsewhere, ReopenedElsewhereTest,
 // by a live lock file, when the run opens it (made certain by strace,
 // which holds the claim's open back while the link is put in place). The
 // run opens the name once: what it opened is not what it looked at, and
-// it says so, sending nothing.
+// it says so, sending nothing. The name is given relative to the folder,
+// short, as a 3.0 libmodbus takes no port name of 16 characters or more.
 TEST(NameMoved, BeforeTheClaimsOpenIsRefused)
 {
     TempDir dir;
@@ -174,6 +175,7 @@ TEST(NameMoved, BeforeTheClaimsOpenIsRefused)
     ASSERT_EQ(symlink(moved.c_str(), (dir / "modem").c_str()), 0) << strerror(errno);
 
     RunOptions options;
+    options.directory = dir.path();
     under_strace(&options, {"-P", moved, "-e", "trace=open,openat", "-e",
                             "inject=open,openat:delay_enter=300000:when=1"});
     options.when_output = kRecoveryLine;
@@ -184,12 +186,11 @@ TEST(NameMoved, BeforeTheClaimsOpenIsRefused)
         swapped = symlink(held.port().c_str(), fresh.c_str()) == 0 &&
                   rename(fresh.c_str(), moved.c_str()) == 0;
     };
-    Outcome r = run_mbpeek({dir / "modem", kAddress}, options);
+    Outcome r = run_mbpeek({"modem", kAddress}, options);
     ASSERT_TRUE(swapped) << strerror(errno);
     EXPECT_EQ(r.out, std::string(kRecoveryLine) + "\n");
-    EXPECT_EQ(r.err, "mbpeek: " + dir / "modem" +
-                         " is not the port this run claimed: its name led elsewhere when the run "
-                         "opened it\nERROR Connection failed: No such device or address\n");
+    EXPECT_EQ(r.err, "mbpeek: modem is not the port this run claimed: its name led elsewhere when "
+                     "the run opened it\nERROR Connection failed: No such device or address\n");
     EXPECT_EQ(r.status, 255);
     ASSERT_EQ(held.stop(), 0);
     EXPECT_EQ(read_file(dir / "held.bin"), "") << "the run wrote to the held port";
