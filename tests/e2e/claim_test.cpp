@@ -367,7 +367,9 @@ TEST(LockFiles, FifoInTheirPlaceIsNotOpened)
 // remove it. The stale one stays open until the run has removed it, so its
 // number cannot pass on meanwhile. Here an ext4 image is the lock folder,
 // in a mount namespace of the test's own, and strace holds the run 300 ms
-// in its second close of the lock file: before its removal where the file
+// in each close of the lock file (so that the two closes' events, which
+// the kernel would merge were they both unread, come apart), the second
+// of which comes before its removal where the file
 // was closed as soon as read, after it where it stays open.
 TEST(LockFiles, LiveLockInAStaleOnesPlaceIsNotRemoved)
 {
@@ -425,7 +427,7 @@ TEST(LockFiles, LiveLockInAStaleOnesPlaceIsNotRemoved)
     // By the path it leads to: by a link's, strace would say where that
     // leads on the run's standard error.
     under_strace(&options, {"-P", std::filesystem::canonical(lock).string(), "-e", "trace=close",
-                            "-e", "inject=close:delay_exit=300000:when=2"});
+                            "-e", "inject=close:delay_exit=300000"});
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     other_program.join();
     ASSERT_TRUE(replaced) << r.out << r.err;
