@@ -205,10 +205,11 @@ PortUsers find_port_users(const char *device)
     found.everyone_seen = geteuid() == 0 && in_the_systems_pid_namespace();
     char own_mounts[64];
     struct stat port_file = {};
-    DIR *processes = nullptr;
-    if (stat(device, &port_file) == -1 || !S_ISCHR(port_file.st_mode) ||
-        !link_target(AT_FDCWD, "/proc/self/ns/mnt", own_mounts, sizeof own_mounts) ||
-        (processes = opendir("/proc")) == nullptr) {
+    const bool comparable =
+        stat(device, &port_file) == 0 && S_ISCHR(port_file.st_mode) &&
+        link_target(AT_FDCWD, "/proc/self/ns/mnt", own_mounts, sizeof own_mounts);
+    DIR *processes = comparable ? opendir("/proc") : nullptr;
+    if (processes == nullptr) {
         found.everyone_seen = false;
         return found;
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -17,7 +18,7 @@
 
 namespace {
 
-enum class Hint {
+enum class Hint : uint8_t {
     kNoReply,
     kNoReplyWiring,
     kBadCrc,

@@ -16,7 +16,7 @@
 BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
 # What scripts/test needs for its plain and sanitizer builds.
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
-    cppcheck groff-base lintian devscripts strace)
+    cppcheck groff-base lintian devscripts strace e2fsprogs)
 # What the kernel-driver part needs besides the plain build.
 KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio xz-utils)
 # What building libmodbus from its source needs.
