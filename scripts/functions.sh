@@ -17,10 +17,29 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
 # What scripts/test needs for its plain and sanitizer builds.
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
     cppcheck groff-base lintian devscripts strace e2fsprogs)
-# What the kernel-driver part needs besides the plain build.
+# What the kernel-driver part needs besides the plain build, and for the
+# Raspberry Pi's guest.
 KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio xz-utils)
+PI_PACKAGES=(qemu-system-arm device-tree-compiler)
 # What building libmodbus from its source needs.
 LIBMODBUS_SOURCE_PACKAGES=(autoconf automake libtool make)
+# What each build for another machine needs (scripts/build-*), and what
+# runs the Windows build here.
+ARM_PACKAGES=(cmake make pkg-config dpkg-dev file qemu-user g++-aarch64-linux-gnu
+    g++-arm-linux-gnueabihf libmodbus-dev:arm64 libmodbus-dev:armhf)
+STATIC_PACKAGES=(g++ cmake make pkg-config file qemu-user groff-base binutils
+    "${LIBMODBUS_SOURCE_PACKAGES[@]}" g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+    g++-arm-linux-gnueabi)
+WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64 "${LIBMODBUS_SOURCE_PACKAGES[@]}"
+    dpkg-dev groff-base zip)
+WINE_PACKAGES=(wine wine64 unzip)
+# What cutting a release needs besides the builds.
+RELEASE_PACKAGES=(dpkg-dev file gzip tar unzip zip)
+
+# How many tests of the end-to-end tables run at once. They mostly wait
+# (on the library's time-outs, the reply window, the slave), so several
+# to a core: measured on a 2-core machine, see TESTING.md.
+TABLE_JOBS=$((4 * $(nproc 2>/dev/null || echo 2)))
 
 # How many jobs a build runs at once.
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -49,6 +68,25 @@ need_packages() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# need_architectures ARCH...: dpkg told of the foreign architectures that
+# are missing (as root; otherwise ends the script, printing the lines to
+# run), so that need_packages can install their packages (NAME:ARCH).
+need_architectures() {
+    local missing=() arch
+    for arch in "$@"; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || missing+=("$arch")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Add the architectures first with:" >&2
+        for arch in "${missing[@]}"; do echo "  sudo dpkg --add-architecture $arch" >&2; done
+        exit 1
+    fi
+    for arch in "${missing[@]}"; do dpkg --add-architecture "$arch"; done
+    # need_packages updates the lists when it finds packages missing, and
+    # an architecture's packages are missing until then.
 }
 
 # needs_x86_64 WHAT: on a machine that is not x86-64 (a Raspberry Pi
@@ -142,10 +180,12 @@ libmodbus_releases() {
 }
 
 # build_libmodbus SOURCE_DIR HOST PREFIX: builds the libmodbus source in
-# SOURCE_DIR (a release tarball unpacked) for
-# HOST, a GNU triplet ("" for this machine), and installs it into PREFIX:
-# static and shared for this machine, static alone for another. Its log
-# is PREFIX.log, shown in part when the build fails.
+# SOURCE_DIR (a release tarball unpacked, its configure script made) for
+# HOST, a GNU triplet ("" for this machine), in a copy of its own,
+# PREFIX.build (libmodbus 3.0 builds only in its source folder), and
+# installs it into PREFIX: static and shared for this machine, static
+# alone for another. Its log is PREFIX.log, shown in part when the build
+# fails.
 build_libmodbus() {
     local source=$1 host=$2 prefix=$3 options=()
     [ -z "$host" ] || options=(--host="$host" --disable-shared)
@@ -153,8 +193,9 @@ build_libmodbus() {
     # which GCC 14 (Debian 13's mingw-w64) refuses unless told otherwise;
     # its configure sets CFLAGS itself, so the flag goes with CPPFLAGS.
     [[ $host != *mingw* ]] || options+=(CPPFLAGS="-Wno-error=incompatible-pointer-types")
-    (cd "$source" &&
-        autoreconf -fi &&
+    rm -rf "$prefix.build"
+    cp -a "$source" "$prefix.build"
+    (cd "$prefix.build" &&
         ./configure --prefix="$prefix" --enable-static --disable-tests \
             --without-documentation "${options[@]}" &&
         make -j"$JOBS" &&
@@ -185,23 +226,43 @@ check_libmodbus_tarball() {
 # use_libmodbus TARBALL HOST: builds libmodbus for HOST (as for
 # build_libmodbus) from release TARBALL (libmodbus-X.Y.Z.tar.gz, checked
 # before it is unpacked) under build-libmodbus/, the first time it is
-# asked for; every part and target after that uses the same. Sets
-# libmodbus_prefix (where it is installed) and libmodbus_source (its source
-# folder). False when the tarball fails its check or the build fails.
+# asked for; every part and target after that uses the same. The tarball
+# is unpacked and its configure script made once, for every host, however
+# many ask at once. Sets libmodbus_prefix (where it is installed) and
+# libmodbus_source (its source folder). Two scripts asking at once for the
+# same build get one, made once. False when the tarball fails its check or
+# a build fails.
 use_libmodbus() {
-    local tarball=$1 host=$2 version work
+    local tarball=$1 host=$2 version top work
     version=$(basename "$tarball" .tar.gz)
     version=${version#libmodbus-}
-    work=$PWD/build-libmodbus/$version/${host:-native}
-    libmodbus_source=$work/libmodbus-$version
+    top=$PWD/build-libmodbus/$version
+    work=$top/${host:-native}
+    libmodbus_source=$top/source/libmodbus-$version
     libmodbus_prefix=$work/prefix
-    [ ! -f "$libmodbus_prefix/lib/pkgconfig/libmodbus.pc" ] || return 0
-    check_libmodbus_tarball "$tarball" || return 1
-    rm -rf "$work"
-    mkdir -p "$work"
-    tar -xzf "$tarball" -C "$work"
-    echo "Building libmodbus $version for ${host:-this machine}" >&2
-    build_libmodbus "$libmodbus_source" "$host" "$libmodbus_prefix"
+    if [ -f "$libmodbus_prefix/lib/pkgconfig/libmodbus.pc" ] && [ -f "$top/source/done" ]; then
+        return 0
+    fi
+    mkdir -p "$top"
+    (
+        flock 9
+        [ ! -f "$top/source/done" ] || exit 0
+        check_libmodbus_tarball "$tarball" || exit 1
+        rm -rf "$top/source"
+        mkdir -p "$top/source"
+        tar -xzf "$tarball" -C "$top/source"
+        (cd "$libmodbus_source" && autoreconf -fi) >"$top/source.log" 2>&1 ||
+            { tail -n 30 "$top/source.log" >&2; exit 1; }
+        touch "$top/source/done"
+    ) 9>"$top/source.lock" || return 1
+    (
+        flock 9
+        [ ! -f "$libmodbus_prefix/lib/pkgconfig/libmodbus.pc" ] || exit 0
+        rm -rf "$work"
+        mkdir -p "$work"
+        echo "Building libmodbus $version for ${host:-this machine}" >&2
+        build_libmodbus "$libmodbus_source" "$host" "$libmodbus_prefix"
+    ) 9>"$work.lock"
 }
 
 # newest_libmodbus_release [DIR]: the newest libmodbus-X.Y.Z.tar.gz in DIR

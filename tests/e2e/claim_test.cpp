@@ -177,6 +177,9 @@ TEST_P(ForeignHolderTest, RefusesNamingTheHolderAndLeavesItsLineUntouched)
 
     RunOptions options;
     options.directory = hold.directory;
+    // It names the programs on the port, which rests on a scan with a bound
+    // in time.
+    options.timed = true;
     Outcome refused = run_mbpeek({hold.given, kAddress}, options);
     EXPECT_EQ(refused.out, std::string(kRecoveryLine) + "\n");
     EXPECT_EQ(refused.err, hold.holder_line + "\n" + kBusyLine + "\n" + hold.named_after);
@@ -214,12 +217,13 @@ INSTANTIATE_TEST_SUITE_P(Holders, ForeignHolderTest, ::testing::ValuesIn(holders
 // run goes on, with the lock file under the device's own name. (A 3.0
 // libmodbus refuses a port name this long before the claim; see
 // LibmodbusRelease.LongPortName.)
-#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
-TEST(LockFiles, NameTooLongForAFileHoldsNothing)
+class NameTooLongForAFileTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(NameTooLongForAFileTest, HoldsNothing)
 {
     TempDir dir;
     VirtualSlave slave({"--set", kPreset});
-    const std::string link(255, 'p');
+    const std::string link(GetParam(), 'p');
     ASSERT_EQ(symlink(slave.port().c_str(), (dir / link).c_str()), 0) << strerror(errno);
     RunOptions options;
     options.directory = dir.path();
@@ -228,7 +232,18 @@ TEST(LockFiles, NameTooLongForAFileHoldsNothing)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
-#endif
+
+std::vector<size_t> names_too_long_for_a_file()
+{
+    if (!libmodbus_at_least(3, 1))
+        return {};
+    return {255};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NameTooLongForAFileTest);
+INSTANTIATE_TEST_SUITE_P(LockFiles, NameTooLongForAFileTest,
+                         ::testing::ValuesIn(names_too_long_for_a_file()),
+                         [](const auto &info) { return "Of" + std::to_string(info.param); });
 
 // While a run waits for its reply, the port is its own by every
 // convention: its lock files name it under both names, flock is refused
@@ -251,7 +266,10 @@ TEST(LockFiles, RunHoldsThePortByEveryConventionUntilItEnds)
         EXPECT_EQ(flock(other.get(), LOCK_SH | LOCK_NB), -1) << "the run's flock does not hold";
         EXPECT_EQ(errno, EWOULDBLOCK);
 
-        Outcome second = run_mbpeek({slave.port(), kAddress});
+        // Within the first run's wait for its reply.
+        RunOptions in_time;
+        in_time.timed = true;
+        Outcome second = run_mbpeek({slave.port(), kAddress}, in_time);
         EXPECT_EQ(second.out, std::string(kRecoveryLine) + "\n");
         EXPECT_EQ(second.err, holder_line(slave.port(), process_name(pid), pid, "in " + locks[0]) +
                                   "\n" + kBusyLine + "\n");
@@ -287,12 +305,10 @@ TEST(LockFiles, SignalWhileTheyAreWrittenLeavesNone)
     for (const auto &lock : lock_paths_of(slave.port()))
         EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
     // A faulty run's temporary file is removed all the same.
-    for (const auto &path : left_temporary_lock_files())
-        if (std::find(temporary_before.begin(), temporary_before.end(), path) ==
-            temporary_before.end()) {
-            ADD_FAILURE() << path << " left behind";
-            unlink(path.c_str());
-        }
+    for (const auto &path : temporary_lock_files_left_since(temporary_before)) {
+        ADD_FAILURE() << path << " left behind";
+        unlink(path.c_str());
+    }
 }
 
 std::string removed_stale(const std::string &path, pid_t pid)
@@ -412,7 +428,8 @@ TEST(LockFiles, LiveLockInAStaleOnesPlaceIsNotRemoved)
         // removes it, if it is still there, and writes its own.
         for (int closes = 0; closes < 2;) {
             struct pollfd ready = {events.get(), POLLIN, 0};
-            if (poll(&ready, 1, 5000) != 1)
+            // However long the run waits for its turn among the tests'.
+            if (poll(&ready, 1, 30000) != 1)
                 return;
             char event[sizeof(struct inotify_event) + 256];
             if (read(events.get(), event, sizeof event) > 0)
@@ -746,7 +763,7 @@ TEST_P(PlantedLockTest, NeitherHangsNorHarmsNorLeavesAFile)
     EXPECT_EQ(settings_of(watcher.get()), before);
     // Nothing of the run's own is left: no temporary file, and no lock file
     // but what was planted.
-    EXPECT_EQ(left_temporary_lock_files(), temporary_before);
+    EXPECT_EQ(temporary_lock_files_left_since(temporary_before), std::vector<std::string>{});
     for (const auto &path : lock_paths_of(slave.port())) {
         struct stat file = {};
         EXPECT_EQ(lstat(path.c_str(), &file) == 0, path == lock && c.plant_stays) << path;

@@ -108,13 +108,10 @@ const ElsewhereCase kElsewhere[] = {
 // release's and Debian 13's.
 std::vector<ElsewhereCase> elsewhere_cases()
 {
-#ifdef MBPEEK_SANITIZED
-    return {};
-#else
-    if (kMbpeekStatic || runs_emulated())
+    const CommandUnderTest &command = command_under_test();
+    if (command.sanitized || command.static_build || runs_emulated())
         return {};
     return {std::begin(kElsewhere), std::end(kElsewhere)};
-#endif
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LibraryLineTest);

@@ -19,7 +19,7 @@ TEST_P(UsageTest, PrintsBannerAndUsageAndFails)
 {
     Outcome r = run_mbpeek(GetParam());
     std::string version;
-    for (char c : kMbpeekLibmodbusVersion)
+    for (char c : command_under_test().libmodbus_version)
         version += c == '.' ? std::string("\\.") : std::string(1, c);
     const std::string pattern =
         "^MBPEEK compiled with libmodbus version " + version +

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <modbus-version.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +54,7 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
     VirtualSlave slave({"--set", kPreset, "--fault", GetParam().fault});
     RunOptions options;
     options.timeout_seconds = 4;
+    options.timed = true;
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
 
     EXPECT_FALSE(r.timed_out);
@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Failure, EchoingAdapterShowsTheRequestComingBack)
 {
     VirtualSlave slave({"--set", kPreset, "--fault", "echo"});
-    Outcome r = run_mbpeek({slave.port(), kAddress});
+    RunOptions options;
+    options.timed = true;
+    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_EQ(lines_of(r.out),
               (std::vector<std::string>{
                   kRecoveryLine, "Opening " + slave.port() + " at 19200 bauds (N, 8, 2)",
@@ -127,6 +129,7 @@ TEST(Failure, SilentTerminalFailsWithinTheLibrarysTimeouts)
     Descriptor terminal_end(terminal);
     RunOptions options;
     options.timeout_seconds = 3;
+    options.timed = true;
     Outcome r = run_mbpeek({path, kAddress}, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_GE(r.seconds, kTwoWaits);
@@ -171,7 +174,7 @@ TEST_P(OtherProgramsTest, NamedWhereTheRunMaySeeThem)
     ASSERT_GE(port.get(), 0) << strerror(errno);
     if (GetParam().own == OtherProgramCase::kLookedInto) {
         reader.pid = spawn({"setpriv", "--reuid=" + std::to_string(kNobody),
-                            "--regid=" + std::to_string(kNoGroup), "--clear-groups", "sleep", "10"},
+                            "--regid=" + std::to_string(kNoGroup), "--clear-groups", "sleep", "60"},
                            {port.get(), kNullDevice, kNullDevice});
         for (int i = 0; i < 100 && process_name(reader.pid) != "sleep"; i++)
             usleep(10000);
@@ -197,6 +200,8 @@ TEST_P(OtherProgramsTest, NamedWhereTheRunMaySeeThem)
     port.reset();
     RunOptions options;
     options.as_nobody = true;
+    // The scan for other programs on the port has a bound in time.
+    options.timed = true;
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     const std::string named =
         GetParam().own == OtherProgramCase::kLookedInto
@@ -328,15 +333,15 @@ TEST(LibmodbusRelease, LongPortName)
     const std::string port = dir / "a-port-with-a-long-name";
     ASSERT_EQ(symlink(slave.port().c_str(), port.c_str()), 0) << strerror(errno);
     Outcome r = run_mbpeek({port, kAddress});
-#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
-    EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
-    EXPECT_EQ(r.status, 0);
-#else
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(contains(r.err, "truncated")) << r.err;
-    EXPECT_EQ(last_line(r.err), "Unable to allocate libmodbus context") << r.err;
-    EXPECT_EQ(r.status, 255);
-#endif
+    if (libmodbus_at_least(3, 1)) {
+        EXPECT_EQ(last_line(r.out), kResultLine) << r.out << r.err;
+        EXPECT_EQ(r.status, 0);
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, "truncated")) << r.err;
+        EXPECT_EQ(last_line(r.err), "Unable to allocate libmodbus context") << r.err;
+        EXPECT_EQ(r.status, 255);
+    }
 }
 
 // A correct reply from slave 2: libmodbus 3.1 refuses it; 3.0 does not
@@ -345,14 +350,14 @@ TEST(LibmodbusRelease, ReplyFromAnotherSlave)
 {
     VirtualSlave slave({"--set", kPreset, "--fault", "wrong-slave"});
     Outcome r = run_mbpeek({slave.port(), kAddress});
-#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
-    EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
-    EXPECT_TRUE(contains(r.err, "The responding slave 2 isn't the requested slave 1")) << r.err;
-    EXPECT_EQ(r.status, 255);
-#else
-    EXPECT_EQ(last_line(r.out), kResultLine) << r.out;
-    EXPECT_EQ(r.status, 0);
-#endif
+    if (libmodbus_at_least(3, 1)) {
+        EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+        EXPECT_TRUE(contains(r.err, "The responding slave 2 isn't the requested slave 1")) << r.err;
+        EXPECT_EQ(r.status, 255);
+    } else {
+        EXPECT_EQ(last_line(r.out), kResultLine) << r.out;
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 } // namespace

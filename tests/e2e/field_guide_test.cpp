@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -182,7 +183,7 @@ void port_of_group(Setup *s, const char *group, mode_t mode)
 // and cannot tell that it is dialout.
 void port_of_the_dialout_group(Setup *s)
 {
-    if (kMbpeekStatic) {
+    if (command_under_test().static_build) {
         s->not_here = "a static build gives the group by its number";
         s->by_design = true;
         return;
@@ -324,6 +325,25 @@ void writes_fail_until_interrupted(Setup *s)
     };
 }
 
+// Another program on the port: it takes what comes in, in the run's
+// settings or (in_its_own_settings) in its own, as soon as it comes.
+void take_what_comes(int fd, bool in_its_own_settings)
+{
+    struct pollfd line = {fd, POLLIN, 0};
+    if (poll(&line, 1, 3000) != 1)
+        return;
+    if (in_its_own_settings) {
+        struct termios settings = {};
+        tcgetattr(fd, &settings);
+        settings.c_cc[VMIN] = 1;
+        tcsetattr(fd, TCSANOW, &settings);
+    }
+    usleep(100000);
+    char taken[256];
+    while (read(fd, taken, sizeof taken) > 0) {
+    }
+}
+
 // Another program reads the port as the reply comes, and takes it while
 // mbpeek's read, slowed, has not yet begun: libmodbus reads nothing, which
 // it takes for a line that went away, and opens the port again. A program
@@ -334,21 +354,14 @@ void another_program_reads(Setup *s, bool in_its_own_settings)
     under_strace(&s->options,
                  {"-P", s->port, "-e", "trace=read", "-e", "inject=read:delay_enter=300000"});
     s->held.reset(open_port(s->port));
-    s->reader = std::thread([fd = s->held.get(), in_its_own_settings] {
-        struct pollfd line = {fd, POLLIN, 0};
-        if (poll(&line, 1, 3000) != 1)
-            return;
-        if (in_its_own_settings) {
-            struct termios settings = {};
-            tcgetattr(fd, &settings);
-            settings.c_cc[VMIN] = 1;
-            tcsetattr(fd, TCSANOW, &settings);
-        }
-        usleep(100000);
-        char taken[256];
-        while (read(fd, taken, sizeof taken) > 0) {
-        }
-    });
+    // The reader starts once the request is out, however long the run
+    // waited to start (for its turn among the tests' runs, say).
+    s->options.when_output = kWaitingLine;
+    s->options.action = [s, in_its_own_settings](pid_t) {
+        s->reader = std::thread([fd = s->held.get(), in_its_own_settings] {
+            take_what_comes(fd, in_its_own_settings);
+        });
+    };
 }
 
 void read_by_another_program(Setup *s) { another_program_reads(s, false); }
@@ -588,7 +601,7 @@ const GuideCase *find_case(const std::string &name)
 }
 
 // The release this build's mbpeek was built with: "3.0" or "3.1".
-std::string release_series() { return kMbpeekLibmodbusVersion.substr(0, 3); }
+std::string release_series() { return command_under_test().libmodbus_version.substr(0, 3); }
 
 bool holds_here(Releases releases)
 {
@@ -633,6 +646,12 @@ bool make(const GuideCase &c, Made *made, std::string *not_here, bool *lacking)
         return false;
     }
     made->c = &c;
+    // Where the run names the other programs on the port (the virtual slave
+    // among them), its verdict rests on the scan for them, which has a bound
+    // in time.
+    const std::string hint = hint_of(c.name) != nullptr ? hint_of(c.name) : "";
+    setup.options.timed = hint == kNoReplyQuote || hint == kReplyTakenQuote ||
+                          contains(hint, " is also open in ") || contains(hint, "fuser -v");
     made->outcome = run_mbpeek({setup.port, setup.address}, setup.options);
     return true;
 }
@@ -657,7 +676,8 @@ TEST_P(FieldGuideTest, EveryQuoteIsSeen)
         ASSERT_NE(c, nullptr) << "README line " << row.line
                               << " names no case of this table: " << name;
         if (!holds_here(c->releases)) {
-            not_here += name + ": not with libmodbus " + kMbpeekLibmodbusVersion + "\n";
+            not_here +=
+                name + ": not with libmodbus " + command_under_test().libmodbus_version + "\n";
             continue;
         }
         Made made;

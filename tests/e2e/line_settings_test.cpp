@@ -248,6 +248,9 @@ TEST_P(StaleInputTest, ReplyToAnEndedRunIsNotTakenForTheNext)
     RunOptions options;
     options.signal = GetParam().signal;
     options.when_output = kWaitingLine;
+    // The run ends once the reply window is waited out, timed from the
+    // signal.
+    options.timed = true;
     Outcome ended = run_mbpeek({slave.port(), kAddress}, options);
     ASSERT_EQ(ended.signal, GetParam().signal) << ended.out << ended.err;
     EXPECT_FALSE(contains(ended.out, "FAILED")) << ended.out;

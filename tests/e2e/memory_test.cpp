@@ -18,9 +18,6 @@
 
 namespace {
 
-// valgrind does not run sanitized binaries: the plain build runs these.
-#ifndef MBPEEK_SANITIZED
-
 // Each path of the command under valgrind memcheck: no error, nothing
 // definitely or indirectly lost, no descriptor left open that it did not
 // inherit.
@@ -50,6 +47,8 @@ TEST_P(MemcheckTest, LeavesNothingBehind)
 
     RunOptions options;
     options.timeout_seconds = 20;
+    // valgrind's run is slow, and the deadline above is for a hang.
+    options.timed = true;
     options.prefix = {"valgrind",
                       "--log-file=" + dir / "memcheck.log",
                       "--leak-check=full",
@@ -70,27 +69,37 @@ TEST_P(MemcheckTest, LeavesNothingBehind)
     EXPECT_EQ(open_fds, inherited) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, MemcheckTest,
-    ::testing::Values(MemcheckCase{"Usage", nullptr, {}, 255},
-                      MemcheckCase{"RefusedAddress", nullptr, {kNoSuchPort, "0"}, 255},
-                      MemcheckCase{"RefusedBaud", nullptr, {kNoSuchPort, kAddress, "4800"}, 255},
-                      MemcheckCase{"EmptyPort", nullptr, {"", kAddress}, 255},
-                      MemcheckCase{"MissingPort", nullptr, {kNoSuchPort, kAddress}, 255},
-                      MemcheckCase{"NotATerminal", nullptr, {"FILE", kAddress}, 255},
-                      MemcheckCase{"Success", "none", {"PORT", kAddress}, 0},
-                      MemcheckCase{"Exception", "exception", {"PORT", kAddress}, 255},
-                      MemcheckCase{"Silent", "silent", {"PORT", kAddress}, 255},
-                      MemcheckCase{"Hangup", "hangup", {"PORT", kAddress}, 255}),
-    ::testing::PrintToStringParamName());
+const MemcheckCase kMemcheckCases[] = {
+    {"Usage", nullptr, {}, 255},
+    {"RefusedAddress", nullptr, {kNoSuchPort, "0"}, 255},
+    {"RefusedBaud", nullptr, {kNoSuchPort, kAddress, "4800"}, 255},
+    {"EmptyPort", nullptr, {"", kAddress}, 255},
+    {"MissingPort", nullptr, {kNoSuchPort, kAddress}, 255},
+    {"NotATerminal", nullptr, {"FILE", kAddress}, 255},
+    {"Success", "none", {"PORT", kAddress}, 0},
+    {"Exception", "exception", {"PORT", kAddress}, 255},
+    {"Silent", "silent", {"PORT", kAddress}, 255},
+    {"Hangup", "hangup", {"PORT", kAddress}, 255},
+};
 
-#endif
+// valgrind runs no sanitized program, nor one built for another machine:
+// these rows are the plain build's.
+std::vector<MemcheckCase> memcheck_cases()
+{
+    if (command_under_test().sanitized || runs_emulated())
+        return {};
+    return {std::begin(kMemcheckCases), std::end(kMemcheckCases)};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MemcheckTest);
+INSTANTIATE_TEST_SUITE_P(Paths, MemcheckTest, ::testing::ValuesIn(memcheck_cases()),
+                         ::testing::PrintToStringParamName());
 
 // Random argument vectors, the same sequence every run: up to four
 // arguments of up to 4096 bytes of anything but NUL, the port always under
 // a directory that does not exist. Meant for the sanitizer build, where any
 // memory or undefined-behaviour fault aborts the run with a report. As
-// many rounds as a time budget allows, so that a loaded machine runs fewer
+// many rounds as a time budget allows, so that a slow machine runs fewer
 // rather than running out of time; at least kLeastRounds all the same.
 TEST(HostileArguments, NeverCrashOrHang)
 {
@@ -130,6 +139,8 @@ TEST(HostileArguments, NeverCrashOrHang)
 
         RunOptions options;
         options.timeout_seconds = 5;
+        // Ahead of the runs beside it, so that they do not cut the rounds short.
+        options.timed = true;
         Outcome r = run_mbpeek(args, options);
         ASSERT_FALSE(r.timed_out) << "round " << round;
         ASSERT_EQ(r.status, 255) << "round " << round << "\n" << r.err;

@@ -23,7 +23,7 @@ class SlaveOptionsTest : public ::testing::TestWithParam<std::vector<std::string
 
 TEST_P(SlaveOptionsTest, RefusesWithUsage)
 {
-    Outcome r = run(kVirtualSlave, GetParam());
+    Outcome r = run(virtual_slave_program(), GetParam());
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "usage: virtual-slave")) << r.err;
     EXPECT_EQ(r.status, 2);
@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
 // there is one it accepts.
 TEST(VirtualSlaveOptions, HelpListsModesItAccepts)
 {
-    Outcome r = run(kVirtualSlave, {"--help"});
+    Outcome r = run(virtual_slave_program(), {"--help"});
     EXPECT_EQ(r.out.rfind("usage: virtual-slave", 0), 0U) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -1,9 +1,64 @@
-// The command the tests prove, as its build names it: the one file of the
-// harness built again for each command.
+// The command the tests prove, read at run time from the description its
+// build writes (mbpeek-build.txt), so that the tests, compiled once, prove
+// every build's command: this build's, or the one whose folder
+// MBPEEK_BUILD names.
 #include "process.h"
 
-const std::string kMbpeek = MBPEEK_PATH;
-const std::string kMbpeekLibmodbusVersion = MBPEEK_LIBMODBUS_VERSION;
-const char kEmulator[] = MBPEEK_EMULATOR;
-const char kLibmodbusFolders[] = MBPEEK_LIBMODBUS_FOLDERS;
-const bool kMbpeekStatic = MBPEEK_STATIC_BUILD;
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+CommandUnderTest read_description()
+{
+    const char *named = getenv("MBPEEK_BUILD");
+    const std::string folder = named != nullptr && *named != '\0' ? named : MBPEEK_DEFAULT_BUILD;
+    const std::string path = folder + "/mbpeek-build.txt";
+    std::ifstream file(path);
+    if (!file)
+        throw std::runtime_error(path + ": no description of a build of mbpeek there");
+    std::map<std::string, std::string> fields;
+    std::string line;
+    while (std::getline(file, line)) {
+        const size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos)
+            continue;
+        fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    CommandUnderTest command;
+    command.path = fields["command"];
+    command.libmodbus_version = fields["libmodbus"];
+    command.libmodbus_folders = fields["libmodbus_folders"];
+    std::istringstream words(fields["emulator"]);
+    std::string word;
+    while (words >> word)
+        command.emulator.push_back(word);
+    command.sanitized = fields["sanitized"] == "1";
+    command.static_build = fields["static"] == "1";
+    command.virtual_slave = fields["virtual_slave"];
+    if (command.path.empty() || command.libmodbus_version.empty())
+        throw std::runtime_error(path + ": names no command or no libmodbus version");
+    return command;
+}
+
+} // namespace
+
+const CommandUnderTest &command_under_test()
+{
+    static const CommandUnderTest command = read_description();
+    return command;
+}
+
+bool libmodbus_at_least(int major, int minor)
+{
+    int found_major = 0;
+    int found_minor = 0;
+    if (sscanf(command_under_test().libmodbus_version.c_str(), "%d.%d", &found_major,
+               &found_minor) != 2)
+        return false;
+    return found_major > major || (found_major == major && found_minor >= minor);
+}

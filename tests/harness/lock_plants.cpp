@@ -223,6 +223,15 @@ std::vector<std::string> lock_folder_of_its_own(const std::string &setup)
             std::filesystem::canonical(kLockFolder).string()};
 }
 
+std::vector<std::string> temporary_lock_files_left_since(const std::vector<std::string> &before)
+{
+    std::vector<std::string> left;
+    for (const auto &path : left_temporary_lock_files())
+        if (std::find(before.begin(), before.end(), path) == before.end())
+            left.push_back(path);
+    return left;
+}
+
 std::vector<std::string> left_temporary_lock_files()
 {
     std::vector<std::string> found;

@@ -86,6 +86,11 @@ std::vector<std::string> lock_folder_of_its_own(const std::string &setup);
 // each other make and remove others meanwhile.)
 std::vector<std::string> left_temporary_lock_files();
 
+// Those of left_temporary_lock_files() that were not among before: what a
+// run between the two looks left. (A file in before may go meanwhile: the
+// test that left it removes it as it ends.)
+std::vector<std::string> temporary_lock_files_left_since(const std::vector<std::string> &before);
+
 // The lock file path for a name, in the system's lock folder.
 std::string lock_path(const std::string &name);
 

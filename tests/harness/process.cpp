@@ -61,8 +61,9 @@ const OtherUsersCopy &other_users_copy()
                                     fs::perms::others_exec);
         OtherUsersCopy made;
         made.program = (folder / "mbpeek").string();
-        fs::copy_file(kMbpeek, made.program, fs::copy_options::overwrite_existing);
-        std::istringstream folders(kLibmodbusFolders);
+        fs::copy_file(command_under_test().path, made.program,
+                      fs::copy_options::overwrite_existing);
+        std::istringstream folders(command_under_test().libmodbus_folders);
         std::string library_folder;
         while (!runs_emulated() && std::getline(folders, library_folder, ':')) {
             if (library_folder.empty() || !fs::is_directory(library_folder))
@@ -173,6 +174,12 @@ std::vector<std::string> command_line(const std::string &program,
                                       const RunOptions &options)
 {
     std::vector<std::string> argv;
+    // A program run under an emulator is what loads the machine while the
+    // tables run: unless its verdict rests on elapsed time, it runs at a
+    // lower priority than the rest. (nice runs it in its own place, under
+    // its own pid.)
+    if (!options.timed && !options.emulator.empty())
+        argv.insert(argv.end(), {"nice", "-n", "10"});
     if (!options.environment.empty()) {
         argv.emplace_back("env");
         argv.insert(argv.end(), options.environment.begin(), options.environment.end());
@@ -294,11 +301,14 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     return result;
 }
 
-bool runs_emulated() { return kEmulator[0] != '\0'; }
+bool runs_emulated() { return !command_under_test().emulator.empty(); }
 
 void under_strace(RunOptions *options, const std::vector<std::string> &filter)
 {
-    options->prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    // --seccomp-bpf: only the calls traced stop the program, not every call
+    // it makes (the scan of /proc for the programs on a port makes
+    // thousands, and has a bound in time).
+    options->prefix = {"strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null"};
     options->prefix.insert(options->prefix.end(), filter.begin(), filter.end());
     options->environment = {"ASAN_OPTIONS=detect_leaks=0"};
 }
@@ -317,7 +327,7 @@ std::string privileged_copy(mode_t mode)
     snprintf(name, sizeof name, "mbpeek-%04o", static_cast<unsigned>(mode));
     const fs::path program = fs::path(other_users_copy().program).parent_path() / name;
     if (!fs::exists(program)) {
-        fs::copy_file(kMbpeek, program);
+        fs::copy_file(command_under_test().path, program);
         if (chown(program.c_str(), 0, 0) == -1 || chmod(program.c_str(), mode) == -1)
             throw std::runtime_error(program.string() + ": " + strerror(errno));
     }
@@ -327,14 +337,9 @@ std::string privileged_copy(mode_t mode)
 Outcome run_mbpeek(const std::vector<std::string> &args, const RunOptions &options)
 {
     RunOptions with_emulator = options;
-    std::vector<std::string> emulator;
-    std::istringstream words(kEmulator);
-    std::string word;
-    while (words >> word)
-        emulator.push_back(word);
-    with_emulator.emulator = emulator;
+    with_emulator.emulator = command_under_test().emulator;
     if (!options.as_nobody)
-        return run(kMbpeek, args, with_emulator);
+        return run(command_under_test().path, args, with_emulator);
     with_emulator.library_path = other_users_copy().library_path;
     return run(other_users_copy().program, args, with_emulator);
 }

@@ -50,6 +50,15 @@ struct RunOptions {
     std::string when_output;
     std::function<void(pid_t)> action;
     int signal = 0;
+    // Its verdict rests on elapsed time (a run that must end at once, a
+    // reply waited out, the bounded scan for other programs on the port):
+    // run under an emulator, it runs at the priority the tests have, where
+    // every other emulated run, the bulk of what the tables ask of the
+    // processor, runs at a lower one (nice 10), so that those beside it,
+    // of this table or of another, on this machine or in the Debian 13
+    // root, take only what it leaves. (A native run is light, and runs at
+    // the tests' priority; scripts/test runs its builds lower still.)
+    bool timed = false;
 };
 
 // Runs program with args (argv[0] is the program itself), stdin from
@@ -105,15 +114,24 @@ pid_t spawn(const std::vector<std::string> &argv, const int (&sources)[3],
 // *signal_number, if given).
 int reap(pid_t pid, Clock::time_point deadline, bool *killed, int *signal_number = nullptr);
 
-// The command under test, as its build names it (command_under_test.cpp,
-// the one file of the harness built for each command): its path, the
-// version of the libmodbus it was built with, the emulator it runs under
-// (its command line, words split at blanks; empty for a native build), and
-// where that libmodbus lies (':'-separated; empty where the linker's own
-// folders hold it).
-extern const std::string kMbpeek;
-extern const std::string kMbpeekLibmodbusVersion;
-extern const char kEmulator[];
-extern const char kLibmodbusFolders[];
-// Whether it is linked static, loading nothing at run time.
-extern const bool kMbpeekStatic;
+// The command under test, and what it was built with, as its build
+// describes it (command_under_test.cpp): this test program's own build's,
+// or that of the build folder MBPEEK_BUILD names.
+struct CommandUnderTest {
+    std::string path;
+    std::string libmodbus_version; // "3.1.6"
+    // The emulator it runs under, its command line; empty for a native build.
+    std::vector<std::string> emulator;
+    // Where its libmodbus lies (':'-separated; empty where the loader's own
+    // folders hold it).
+    std::string libmodbus_folders;
+    bool sanitized = false;    // built with AddressSanitizer and UBSan
+    bool static_build = false; // linked static, loading nothing at run time
+    // The virtual slave its build made, where that build made one that
+    // runs here; empty otherwise.
+    std::string virtual_slave;
+};
+const CommandUnderTest &command_under_test();
+
+// Whether the command under test was built with libmodbus MAJOR.MINOR or later.
+bool libmodbus_at_least(int major, int minor);

@@ -13,11 +13,19 @@
 
 #include "lock_plants.h"
 
-const std::string kVirtualSlave = VIRTUAL_SLAVE_PATH;
+const std::string &virtual_slave_program()
+{
+    static const std::string program = [] {
+        const std::string &built = command_under_test().virtual_slave;
+        return !built.empty() && access(built.c_str(), X_OK) == 0 ? built
+                                                                  : std::string(VIRTUAL_SLAVE_PATH);
+    }();
+    return program;
+}
 
 VirtualSlave::VirtualSlave(const std::vector<std::string> &options)
 {
-    std::vector<std::string> argv = {kVirtualSlave, "--exit-with-stdin"};
+    std::vector<std::string> argv = {virtual_slave_program(), "--exit-with-stdin"};
     argv.insert(argv.end(), options.begin(), options.end());
     int in_pipe[2];
     make_pipe(in_pipe);

@@ -52,5 +52,7 @@ std::string settings_of(int fd);
 // canonical input on. False when they cannot be set.
 bool set_foreign_settings(int fd);
 
-// The path of the virtual slave.
-extern const std::string kVirtualSlave;
+// The path of the virtual slave: the one the build under test made, where
+// it made one that runs here (a sanitizer build's, so that its flags check
+// the slave too), otherwise this test program's own build's.
+const std::string &virtual_slave_program();

@@ -15,11 +15,11 @@ fetch_debian_kernel() {
     mkdir -p "$dir/deb"
     package=$(apt-cache depends "linux-image-$arch:$arch" |
         sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
-    [ -n "$package" ] || { echo "test-kernel-drivers: no linux-image-$arch to be had" >&2; return 1; }
+    [ -n "$package" ] || { echo "kernel drivers: no linux-image-$arch to be had" >&2; return 1; }
     echo "Fetching $package:$arch $*"
     (cd "$dir/deb" && apt-get download -q "$package:$arch" "$@") >"$dir/download.log" 2>&1 || {
         cat "$dir/download.log" >&2
-        echo "test-kernel-drivers: could not fetch $package:$arch $*" >&2
+        echo "kernel drivers: could not fetch $package:$arch $*" >&2
         return 1
     }
     local deb

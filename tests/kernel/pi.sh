@@ -15,11 +15,8 @@
 # checks its cases.
 pi_rig() {
     local mbpeek=$1 pi=$2/pi start=$SECONDS
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        dpkg --add-architecture arm64
-        apt-get update -qq
-    fi
-    need_packages qemu-system-arm device-tree-compiler
+    need_architectures arm64
+    need_packages "${PI_PACKAGES[@]}"
     fetch_debian_kernel arm64 "$pi" busybox-static:arm64
     local kernel
     kernel=$(echo "$pi"/root/boot/vmlinuz-*)
@@ -31,23 +28,36 @@ pi_rig() {
     pack_initramfs "$pi/initramfs" tests/kernel/pi-init.sh \
         "$(ls "$pi"/root/bin/busybox "$pi"/root/usr/bin/busybox 2>/dev/null | head -n 1)" "$mbpeek"
 
-    local port
-    echo "Booting $(basename "$kernel") under qemu-system-aarch64 as a Raspberry Pi 3: the PL011"
+    # The two boots side by side, each with its slave and its files.
+    echo "Booting $(basename "$kernel") under qemu-system-aarch64 as a Raspberry Pi 3, twice:" \
+        "the PL011, and the mini UART"
     rm -f "$pi"/pl011.* "$pi"/mini.*
-    start_slave port --set 1FE=1234 --record "$pi/pl011.bin" --record-times "$pi/pl011.times"
-    # The cases' lines come back on the PL011 itself, once its runs are over.
-    boot_pi "$pi" "$kernel" "$pi/pl011.bin" \
-        "console=ttyS1 mbpeek.line=/dev/ttyAMA0 mbpeek.bauds=19200,9600,115200 mbpeek.report=/dev/ttyAMA0" \
-        "serial,id=pl011,path=$port" "file,id=mini,path=$pi/pl011.console" \
-        -trace pl011_write -trace pl011_baudrate_change -D "$pi/pl011.trace"
-    tr -d '\r' <"$pi/pl011.bin" | grep -a -e '^CASE ' -e '^OUT ' >"$pi/pl011.cases" || true
-    echo "Booting it again: the mini UART"
-    start_slave port --set 1FE=1234 --drop-noise --record-times "$pi/mini.times"
-    boot_pi "$pi" "$kernel" "$pi/mini.console" \
-        "console=ttyAMA0 mbpeek.line=/dev/ttyS1 mbpeek.bauds=115200,38400 mbpeek.report=/dev/console" \
-        "file,id=pl011,path=$pi/mini.console" "serial,id=mini,path=$port" \
-        -trace memory_region_ops_write -D "$pi/mini.trace"
-    tr -d '\r' <"$pi/mini.console" >"$pi/mini.cases"
+    local pl011 mini
+    (
+        trap 'stop_slaves; [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true' EXIT
+        start_slave port --set 1FE=1234 --record "$pi/pl011.bin" --record-times "$pi/pl011.times"
+        # The cases' lines come back on the PL011 itself, once its runs are over.
+        boot_pi "$pi" "$kernel" "$pi/pl011.bin" \
+            "console=ttyS1 mbpeek.line=/dev/ttyAMA0 mbpeek.bauds=19200,9600,115200 mbpeek.report=/dev/ttyAMA0" \
+            "serial,id=pl011,path=$port" "file,id=mini,path=$pi/pl011.console" \
+            -trace pl011_write -trace pl011_baudrate_change -D "$pi/pl011.trace"
+        tr -d '\r' <"$pi/pl011.bin" | grep -a -e '^CASE ' -e '^OUT ' >"$pi/pl011.cases" || true
+    ) &
+    pl011=$!
+    (
+        trap 'stop_slaves; [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true' EXIT
+        start_slave port --set 1FE=1234 --drop-noise --record-times "$pi/mini.times"
+        boot_pi "$pi" "$kernel" "$pi/mini.console" \
+            "console=ttyAMA0 mbpeek.line=/dev/ttyS1 mbpeek.bauds=115200,38400 mbpeek.report=/dev/console" \
+            "file,id=pl011,path=$pi/mini.console" "serial,id=mini,path=$port" \
+            -trace memory_region_ops_write -D "$pi/mini.trace"
+        tr -d '\r' <"$pi/mini.console" >"$pi/mini.cases"
+    ) &
+    mini=$!
+    local boots=0
+    wait "$pl011" || boots=$?
+    wait "$mini" || boots=$?
+    [ "$boots" -eq 0 ] || exit 1
     echo "  the Pi's two boots done in $((SECONDS - start)) s"
 
     local baud cases=$pi/pl011.cases
@@ -78,7 +88,7 @@ boot_pi() {
     qemu-system-aarch64 -M raspi3b -kernel "$kernel" -dtb "$pi/rpi3.dtb" \
         -initrd "$pi/initramfs.cpio" -append "panic=-1 quiet $settings" -display none \
         -no-reboot -chardev "$serial0" -serial chardev:pl011 -chardev "$serial1" \
-        -serial chardev:mini -msg timestamp=on "$@" 2>>"$pi/qemu.log" &
+        -serial chardev:mini -msg timestamp=on "$@" 2>>"$report.qemu.log" &
     qemu_pid=$!
     while ! grep -aq "INIT done" "$report" 2>/dev/null && [ "$waited" -lt 900 ]; do
         sleep 0.1
@@ -87,5 +97,5 @@ boot_pi() {
     kill "$qemu_pid" 2>/dev/null || true
     wait "$qemu_pid" 2>/dev/null || true
     qemu_pid=
-    grep -aq "INIT done" "$report" || { echo "test-kernel-drivers: the Pi guest did not finish" >&2; exit 1; }
+    grep -aq "INIT done" "$report" || { echo "kernel drivers: the Pi guest did not finish" >&2; exit 1; }
 }

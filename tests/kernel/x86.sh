@@ -22,7 +22,7 @@ x86_rig() {
         [ ! -d "$folder/kernel" ] || modules=$folder
     done
     [ -n "$modules" ] ||
-        { echo "test-kernel-drivers: no modules in $(basename "$vmlinuz")'s package" >&2; exit 1; }
+        { echo "kernel drivers: no modules in $(basename "$vmlinuz")'s package" >&2; exit 1; }
 
     # The guest: busybox, mbpeek with the libraries it loads, the drivers
     # for the xHCI controller and the FTDI adapter, and the cases as /init.
@@ -66,7 +66,7 @@ x86_rig() {
     wait "$qemu_pid" || qemu_status=$?
     qemu_pid=
     if ! grep -q "^INIT done" "$work/console.log"; then
-        echo "test-kernel-drivers: the guest did not finish (qemu: $qemu_status); its console:" >&2
+        echo "kernel drivers: the guest did not finish (qemu: $qemu_status); its console:" >&2
         tail -n 40 "$work/console.log" >&2
         exit 1
     fi
@@ -135,7 +135,7 @@ module_path() {
     case $found in
     *.ko.xz) xz -dc "$found" >"$plain" ;;
     *.ko) cp "$found" "$plain" ;;
-    *) echo "test-kernel-drivers: cannot unpack $found" >&2; return 1 ;;
+    *) echo "kernel drivers: cannot unpack $found" >&2; return 1 ;;
     esac
     echo "$plain"
 }
@@ -154,7 +154,7 @@ load_order() {
     shift 2
     for name in "$@"; do
         file=$(module_path "$modules" "$work" "$name")
-        [ -n "$file" ] || { echo "test-kernel-drivers: no module $name" >&2; exit 1; }
+        [ -n "$file" ] || { echo "kernel drivers: no module $name" >&2; exit 1; }
         [ -z "${listed[$file]:-}" ] || continue
         listed[$file]=1
         for dep in $(module_deps "$work" "$file"); do load_order "$modules" "$work" "$dep"; done

@@ -13,7 +13,9 @@ compiled=(mbpeek.cpp port_claim.cpp ending_signals.cpp uucp_lock.cpp line_settin
 echo "clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 echo "clang-tidy"
-clang-tidy -p "$build_dir" --quiet "${compiled[@]}"
+# A file at a time, as many at once as there are cores.
+printf '%s\0' "${compiled[@]}" |
+    xargs -0 -n 1 -P "$(nproc)" clang-tidy -p "$build_dir" --quiet
 echo "cppcheck"
 # Newer releases say when they cut their analysis short; that is news about
 # the tool, not a finding about the code.

@@ -53,7 +53,7 @@ fi
 # The root itself first: bound onto itself, so that it is a mount point
 # inside, as a booted system's root is, and a test may make a mount
 # namespace of its own there (unshare changes the root's propagation).
-mounted=(. proc dev dev/pts)
+mounted=(. proc dev dev/pts run/mbpeek-locks)
 
 # Unmounts what this script mounted, innermost first.
 unmount_all() {
@@ -123,6 +123,15 @@ mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
+# The locks by which the tests here and in the root take turns where
+# their verdicts rest on elapsed time (scripts/test says how), where this
+# run has them.
+locks=()
+if [ -n "${MBPEEK_LOCKS:-}" ] && [ -d "$MBPEEK_LOCKS" ]; then
+    mkdir -p "$root/run/mbpeek-locks"
+    mount --bind "$MBPEEK_LOCKS" "$root/run/mbpeek-locks"
+    locks=(MBPEEK_LOCKS=/run/mbpeek-locks)
+fi
 
 # The working tree as it is, committed or not (a file deleted but not yet
 # committed left out), without build folders; from a source archive, or
@@ -141,10 +150,11 @@ else
 fi
 
 in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 bash -c "cd $source_dir && $1"; }
+    LANG=C.UTF-8 "${locks[@]}" bash -c "cd $source_dir && $1"; }
 
 echo "== Debian 13: scripts/demo"
-in_root "scripts/demo"
+# Its build is heavy work, as scripts/test's are (scripts/test says why).
+in_root "nice -n 19 scripts/demo"
 echo "== Debian 13: scripts/test"
 in_root "scripts/test --no-sanitizer --no-windows --no-arm --no-libmodbus-releases --no-static \
     --no-release --no-debian13 --no-skips"

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Proves that a release is the same bytes wherever and whenever it is
-# built: scripts/release runs twice, once with the build folders the
-# earlier parts of scripts/test made (at the top of the repository), then
-# again later, under another umask, with every build folder its own under
-# build-release/. Every file of the two must be the same (diffoscope shows
-# how they differ where it can be installed), SHA256SUMS must check, and
-# each artifact must be the kind its name says. Exits 77 on a machine that
-# is not x86-64.
+# built: scripts/release runs twice side by side, each cut with every build
+# folder its own under build-release/ (never one another part of the suite
+# built), in folders whose names differ in length, the second under another
+# umask. Every file of the two must be the same (diffoscope shows how they
+# differ where it can be installed), SHA256SUMS must check, each artifact
+# must be the kind its name says, and the banner must show the time
+# stamped (SOURCE_DATE_EPOCH) in UTC. Exits 77 on a machine that is not
+# x86-64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/functions.sh
 
 needs_x86_64 "cutting a release"
-need_packages dpkg-dev file gzip tar unzip
+need_packages "${RELEASE_PACKAGES[@]}"
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(source_date_epoch)}
 start=$SECONDS
 version=$(mbpeek_version)
 work=$PWD/build-release
@@ -21,13 +23,14 @@ mkdir -p "$work"
 first=$work/first/mbpeek-$version
 second=$work/second-in-a-folder-of-its-own/mbpeek-$version
 
-echo "== release, first"
-scripts/release --out "$work/first" >"$work/first.log" 2>&1 || { cat "$work/first.log"; exit 1; }
-echo "  done in $((SECONDS - start)) s"
-echo "== release, second, under umask 077, with build folders of its own"
+echo "== release, cut twice side by side: the second under umask 077"
+MBPEEK_BUILD_ROOT=$work/first scripts/release --out "$work/first" >"$work/first.log" 2>&1 &
+first_cut=$!
 (umask 077 && MBPEEK_BUILD_ROOT=$work/second-in-a-folder-of-its-own \
-    scripts/release --out "$work/second-in-a-folder-of-its-own") >"$work/second.log" 2>&1 ||
-    { cat "$work/second.log"; exit 1; }
+    scripts/release --out "$work/second-in-a-folder-of-its-own") >"$work/second.log" 2>&1 &
+second_cut=$!
+wait "$first_cut" || { cat "$work/first.log"; exit 1; }
+wait "$second_cut" || { cat "$work/second.log"; exit 1; }
 echo "  done in $((SECONDS - start)) s"
 
 expected="SHA256SUMS
@@ -93,5 +96,11 @@ for arch in amd64 arm64 armhf; do
         test "$(dpkg-deb -f "$first/mbpeek_${version}_$arch.deb" Architecture)" = "$arch"
 done
 
-[ "$failures" -eq 0 ] || { echo "test-release: $failures failed" >&2; exit 1; }
+# The banner's date and time are the stamp's, in UTC, whatever the zone.
+stamp=$(TZ=UTC LC_ALL=C date -d "@$SOURCE_DATE_EPOCH" '+%b %e %Y at %H:%M:%S')
+check "the banner shows the time stamped, $stamp" \
+    bash -c '[[ $(TZ=Asia/Tokyo "$1" | head -n 1) == *" on $2" ]] || { "$1" | head -n 1; exit 1; }' \
+    _ "$work/first/build-static-x86_64/mbpeek" "$stamp"
+
+[ "$failures" -eq 0 ] || { echo "release: $failures failed" >&2; exit 1; }
 echo "release: every check passed in $((SECONDS - start)) s"
