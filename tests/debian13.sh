@@ -35,7 +35,7 @@ work=$PWD/build-debian13
 root=$work/root
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "test-debian13: SKIPPED: needs root for debootstrap, chroot and mounts" >&2
+    echo "Debian 13: SKIPPED: needs root for debootstrap, chroot and mounts" >&2
     exit 77
 fi
 need_packages debootstrap debian-archive-keyring
@@ -46,7 +46,7 @@ mirror=$({ machine_apt_sources sources; machine_apt_sources list; } | awk '
     $1 == "deb" { for (i = 2; i <= NF; i++) take($i) }
     END { print mirror }')
 if [ -z "$mirror" ]; then
-    echo "test-debian13: SKIPPED: no Debian mirror among this machine's apt entries" >&2
+    echo "Debian 13: SKIPPED: no Debian mirror among this machine's apt entries" >&2
     exit 77
 fi
 
@@ -70,7 +70,7 @@ unmount_all() {
 remove_root() {
     [ -e "$root" ] || return 0
     if findmnt -rn -o TARGET | grep -q -e "^$root/" -e "^$root\$"; then
-        echo "test-debian13: $root still has mounts; not removing it" >&2
+        echo "Debian 13: $root still has mounts; not removing it" >&2
         return 1
     fi
     rm -rf --one-file-system "$root"

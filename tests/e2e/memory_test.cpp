@@ -47,8 +47,6 @@ TEST_P(MemcheckTest, LeavesNothingBehind)
 
     RunOptions options;
     options.timeout_seconds = 20;
-    // valgrind's run is slow, and the deadline above is for a hang.
-    options.timed = true;
     options.prefix = {"valgrind",
                       "--log-file=" + dir / "memcheck.log",
                       "--leak-check=full",
@@ -139,8 +137,6 @@ TEST(HostileArguments, NeverCrashOrHang)
 
         RunOptions options;
         options.timeout_seconds = 5;
-        // Ahead of the runs beside it, so that they do not cut the rounds short.
-        options.timed = true;
         Outcome r = run_mbpeek(args, options);
         ASSERT_FALSE(r.timed_out) << "round " << round;
         ASSERT_EQ(r.status, 255) << "round " << round << "\n" << r.err;

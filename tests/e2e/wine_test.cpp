@@ -123,7 +123,6 @@ Outcome run_case(const WineCase &c)
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunOptions options;
     options.timeout_seconds = 10;
-    options.timed = true; // its time is checked
     Outcome r = run("wine", args, options);
     r.out = without_carriage_returns(r.out);
     r.err = without_carriage_returns(r.err);
