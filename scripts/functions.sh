@@ -228,10 +228,9 @@ check_libmodbus_tarball() {
 # before it is unpacked) under build-libmodbus/, the first time it is
 # asked for; every part and target after that uses the same. The tarball
 # is unpacked and its configure script made once, for every host, however
-# many ask at once. Sets libmodbus_prefix (where it is installed) and
-# libmodbus_source (its source folder). Two scripts asking at once for the
-# same build get one, made once. False when the tarball fails its check or
-# a build fails.
+# many ask at once, and so is each host's build. Sets libmodbus_prefix
+# (where it is installed) and libmodbus_source (its source folder). False
+# when the tarball fails its check or a build fails.
 use_libmodbus() {
     local tarball=$1 host=$2 version top work
     version=$(basename "$tarball" .tar.gz)

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -18,12 +17,8 @@ CommandUnderTest read_description()
     const char *named = getenv("MBPEEK_BUILD");
     const std::string folder = named != nullptr && *named != '\0' ? named : MBPEEK_DEFAULT_BUILD;
     const std::string path = folder + "/mbpeek-build.txt";
-    std::ifstream file(path);
-    if (!file)
-        throw std::runtime_error(path + ": no description of a build of mbpeek there");
     std::map<std::string, std::string> fields;
-    std::string line;
-    while (std::getline(file, line)) {
+    for (const auto &line : lines_of(read_file(path))) {
         const size_t equals = line.find('=');
         if (line.empty() || line[0] == '#' || equals == std::string::npos)
             continue;
@@ -41,7 +36,7 @@ CommandUnderTest read_description()
     command.static_build = fields["static"] == "1";
     command.virtual_slave = fields["virtual_slave"];
     if (command.path.empty() || command.libmodbus_version.empty())
-        throw std::runtime_error(path + ": names no command or no libmodbus version");
+        throw std::runtime_error(path + ": missing, or names no command or no libmodbus version");
     return command;
 }
 
