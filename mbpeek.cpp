@@ -1,7 +1,7 @@
 // mbpeek: read one holding register from Modbus RTU slave 1 and show the
 // library's trace of every frame on the way. The run, from its arguments
 // to its status; the port's claim, which keeps other programs off the
-// line meanwhile, is in port_claim.h.
+// line meanwhile and drives the library on it, is in claim/claim.h.
 
 #include <algorithm>
 #include <cerrno>
@@ -15,14 +15,15 @@
 
 #include <modbus.h>
 
-#include "port_claim.h"
-#include "what_to_check.h"
+#include "claim/claim.h"
+#include "hints/what_to_check.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#if __has_include(<sys/auxv.h>)
+#include <sys/auxv.h>
+#endif
 #endif
 
 namespace {
@@ -69,58 +70,22 @@ bool open_closed_standard_descriptors()
             return false;
     return true;
 }
-#endif
 
-#ifdef _WIN32
-// libmodbus 3.1.12 and later wait for a reply only on a descriptor from 0
-// up, but their Windows serial backend keeps its port in a handle of its
-// own and leaves the descriptor at -1, so no reply could ever be read. Any
-// such value passes; nothing on Windows uses it.
-void let_library_wait_for_reply(modbus_t *ctx)
+// Whether the process runs with rights its user lacks (set-user-ID,
+// set-group-ID, file capabilities), which a run must never lend to its
+// user: another user's terminal opened, its bytes printed.
+bool runs_with_borrowed_rights()
 {
-    if (modbus_get_socket(ctx) < 0)
-        modbus_set_socket(ctx, 0);
-}
+#if __has_include(<sys/auxv.h>)
+    return getauxval(AT_SECURE) != 0;
+#else
+    return getuid() != geteuid() || getgid() != getegid();
 #endif
-
-#ifdef _WIN32
-// The name Windows opens a port by: COM10 and above only as \\.\COM10,
-// so comN (in any case) with N of 10 or more becomes that; any other name
-// is left as given.
-const char *windows_port_name(const char *given, char (&device)[32])
-{
-    if (_strnicmp(given, "com", 3) != 0)
-        return given;
-    const size_t digits = strspn(given + 3, "0123456789");
-    if (digits == 0 || digits > 9 || given[3 + digits] != '\0')
-        return given;
-    const long number = strtol(given + 3, nullptr, 10);
-    if (number < 10)
-        return given;
-    snprintf(device, sizeof device, "\\\\.\\COM%ld", number);
-    return device;
 }
+#else
+bool open_closed_standard_descriptors() { return true; }
+bool runs_with_borrowed_rights() { return false; }
 #endif
-
-// The reason a connection failed. libmodbus's Windows backend does not set
-// errno when it cannot open the port; the system's last error says why.
-int connection_error()
-{
-#ifdef _WIN32
-    if (errno == 0) {
-        switch (GetLastError()) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-            return EACCES;
-        default:
-            return EIO;
-        }
-    }
-#endif
-    return errno;
-}
 
 void report_connection_failure(int error)
 {
@@ -166,6 +131,19 @@ bool parse_baud(const char *text, long *baud)
     return false;
 }
 
+// What the hints are told of the line after a read that failed.
+LineLeft line_left(const Claim &claim)
+{
+    switch (claim.line_after_read()) {
+    case Claim::kHungUp:
+        return LineLeft::kHungUp;
+    case Claim::kGone:
+        return LineLeft::kGone;
+    default:
+        return LineLeft::kHeld;
+    }
+}
+
 int run(int argc, char *argv[])
 {
     const int nargs = argc - 1;
@@ -173,12 +151,8 @@ int run(int argc, char *argv[])
         show_usage();
         return -1;
     }
-#ifdef _WIN32
-    char device_name[32];
-    const char *port = windows_port_name(argv[1], device_name);
-#else
-    const char *port = argv[1];
-#endif
+    LibraryPortName library_name;
+    const char *port = library_port_name(argv[1], &library_name);
     int register_address = 0;
     if (!parse_address(argv[2], &register_address))
         return -1;
@@ -197,68 +171,72 @@ int run(int argc, char *argv[])
     modbus_set_slave(ctx.get(), kSlave);
     say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
-    switch (claim_port(ctx.get(), port)) {
-    case PortClaim::kOurs:
+    Claim claim(ctx.get(), port);
+    switch (claim.outcome()) {
+    case Claim::kOurs:
         break;
-    case PortClaim::kHeld:
+    case Claim::kHeld:
         report_connection_failure(EBUSY);
         return -1;
-    case PortClaim::kInExclusiveUse:
+    case Claim::kInExclusiveUse:
         report_connection_failure(EBUSY);
-        say_who_else_has_it_open(port, claimed_device(port));
+        say_who_else_has_it_open(port, claim.device());
         return -1;
-    case PortClaim::kMoved:
+    case Claim::kMoved:
+        report_connection_failure(kNotTheClaimedPort);
+        return -1;
+    case Claim::kAlias:
+        say_alias(port, claim.alias_of());
         report_connection_failure(kNotTheClaimedPort);
         return -1;
     }
-    errno = 0;
-    if (modbus_connect(ctx.get()) == -1) {
-        const int error = connection_error();
+    int error = 0;
+    switch (claim.open_line(baud, &error)) {
+    case Claim::kOpen:
+        break;
+    case Claim::kOtherSession:
+        claim.let_go();
+        say_other_session(port, claim.session().name, claim.session().pid);
+        report_connection_failure(EBUSY);
+        return -1;
+    case Claim::kNotClaimed:
+        claim.let_go();
+        report_connection_failure(kNotTheClaimedPort);
+        return -1;
+    default:
         report_connection_failure(error);
-        let_go_of_port();
-        say_what_to_check_after_connection(port, claimed_device(port), error);
+        claim.let_go();
+        say_what_to_check_after_connection(port, claim.device(), error);
         return -1;
     }
-    // Nothing is sent on a line that is not the one claimed.
-    if (!library_line_is_claimed(ctx.get())) {
-        say_not_the_claimed_port(port, "the library opened it");
-        close_line_and_let_go(ctx.get());
-        report_connection_failure(kNotTheClaimedPort);
+    // Nothing is sent on a line hung up since it was claimed: what the
+    // library would read there is not the slave's.
+    const Claim::Line line = claim.still_open();
+    if (line != Claim::kOpen) {
+        report_connection_failure(EIO);
+        claim.let_go();
+        say_line_lost(line == Claim::kHungUp ? LineLeft::kHungUp : LineLeft::kGone);
         return -1;
     }
-    note_line_opened(port, baud);
-#ifdef _WIN32
-    let_library_wait_for_reply(ctx.get());
-#endif
 
     say("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
         static_cast<unsigned>(register_address));
     uint16_t value = 0;
-    int status = -1;
-    note_request_out(ctx.get());
-    errno = 0;
-    const bool answered = modbus_read_registers(ctx.get(), register_address, 1, &value) == 1;
-    const int read_error = errno;
-    note_request_done();
-    // Link recovery opens the port's name again, which may since lead to
-    // another line: an answer read there is no answer from this port.
-    const bool on_claimed_line = library_line_is_claimed(ctx.get());
-    if (answered && on_claimed_line) {
+    int read_error = 0;
+    const bool answered = claim.read(register_address, &value, &read_error);
+    if (answered) {
         say("OK\n");
         say("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(register_address),
             static_cast<unsigned>(value));
-        status = 0;
     } else {
         say("FAILED\n");
     }
-    if (!on_claimed_line)
+    if (!claim.read_on_claimed_line())
         say_not_the_claimed_port(port, "the library opened it again");
-    const bool library_holds_line = modbus_get_socket(ctx.get()) >= 0;
-    close_line_and_let_go(ctx.get());
-    if (!answered && on_claimed_line)
-        say_what_to_check_after_read(port, claimed_device(port), baud, read_error,
-                                     library_holds_line);
-    return status;
+    claim.let_go();
+    if (!answered && claim.read_on_claimed_line())
+        say_what_to_check_after_read(port, claim.device(), baud, read_error, line_left(claim));
+    return answered ? 0 : -1;
 }
 
 } // namespace
@@ -274,10 +252,10 @@ constexpr int kFailure = -1;
 
 int main(int argc, char *argv[])
 {
-#ifndef _WIN32
+    // Always true on Windows (and to an analyser that takes that branch).
+    // cppcheck-suppress knownConditionTrueFalse
     if (!open_closed_standard_descriptors())
         return kFailure;
-#endif
     // The library writes its trace through the same stdio streams. Without
     // a buffer every byte leaves when it is written, so its trace, our lines
     // and the errors on standard error keep their order in one pipe or

@@ -3,7 +3,7 @@
 # example run that opens the README is the manual page's first example,
 # line for line; each message DIAGNOSTICS lists is quoted in the README in
 # the same words (its variable parts as `...`, or filled in); and each
-# line of the table of what a failed run says to check (what_to_check.cpp)
+# line of the table of what a failed run says to check (hints/what_to_check.cpp)
 # is listed under DIAGNOSTICS, so that a hint changed in one of the three
 # and not the others fails.
 #   docs.sh SOURCE_DIR
@@ -130,14 +130,14 @@ echo "every run's message the manual page quotes outside DIAGNOSTICS is quoted a
 
 # The hints' table: one entry a line, {Hint::kName, "text"}, what varies as
 # a printf conversion.
-hints=$(sed -n 's/^ *{Hint::k[A-Za-z0-9]*, "\(.*\)"},$/\1/p' what_to_check.cpp |
+hints=$(sed -n 's/^ *{Hint::k[A-Za-z0-9]*, "\(.*\)"},$/\1/p' hints/what_to_check.cpp |
     sed -e 's/%ll[a-z]/.../g' -e 's/%l[a-z]/.../g' -e 's/%[a-z]/.../g' -e 's/\\"/"/g')
-[ -n "$hints" ] || { echo "no hints found in what_to_check.cpp" >&2; exit 1; }
+[ -n "$hints" ] || { echo "no hints found in hints/what_to_check.cpp" >&2; exit 1; }
 while IFS= read -r hint; do
     if ! grep -qxF -- "$hint" <<<"$messages"; then
-        echo "what_to_check.cpp says \"$hint\"; DIAGNOSTICS lists it nowhere alike" >&2
+        echo "hints/what_to_check.cpp says \"$hint\"; DIAGNOSTICS lists it nowhere alike" >&2
         missing=1
     fi
 done <<<"$hints"
 [ "$missing" = 0 ] || exit 1
-echo "every hint of what_to_check.cpp is listed alike under DIAGNOSTICS ($(wc -l <<<"$hints"))"
+echo "every hint of hints/what_to_check.cpp is listed alike under DIAGNOSTICS ($(wc -l <<<"$hints"))"

@@ -19,9 +19,12 @@ mkdir -p "$work/libmodbus-3.1.12"
 echo "GNU LESSER GENERAL PUBLIC LICENSE" >"$work/libmodbus-3.1.12/COPYING.LESSER"
 echo tarball >"$work/libmodbus-3.1.12.tar.gz"
 
-linux="mbpeek.cpp.o uucp_lock.cpp.o line_settings.cpp.o port_claim.cpp.o"
-linux_link="/usr/bin/c++ -O2 -g -DNDEBUG -Wl,--as-needed -static -s $(printf "$dir/%s " $linux)-o mbpeek  $archive"
-windows="mbpeek.cpp.obj port_claim_windows.cpp.obj"
+# Each object as the link names it: the program's own, and those of the
+# object libraries it links (build.make's external objects).
+claim=CMakeFiles/mbpeek-claim.dir/claim
+linux="$dir/mbpeek.cpp.o $claim/uucp_lock.cpp.o $claim/line_settings.cpp.o $claim/claim.cpp.o"
+linux_link="/usr/bin/c++ -O2 -g -DNDEBUG -Wl,--as-needed -static -s $(printf '"%s" ' $linux)-o mbpeek  $archive"
+windows="$dir/mbpeek.cpp.obj $claim/claim_windows.cpp.obj"
 windows_link="/usr/bin/cmake -E rm -f $dir/objects.a
 /usr/bin/x86_64-w64-mingw32-ar qc $dir/objects.a @$dir/objects1
 /usr/bin/x86_64-w64-mingw32-g++ -O2 -g -DNDEBUG -static -Wl,--whole-archive $dir/objects.a -Wl,--no-whole-archive -o mbpeek.exe -Wl,--out-implib,libmbpeek.dll.a -Wl,--major-image-version,0,--minor-image-version,0 @$dir/linkLibs.rsp"
@@ -34,12 +37,18 @@ bundle() {
     local build=$work/build object
     rm -rf "$build"
     mkdir -p "$build/$dir"
-    local lines=("mbpeek_OBJECTS =")
-    for object in $1; do lines+=("\"$dir/$object\""); done
-    printf '%s \\\n' "${lines[@]}" | sed '$ s/ \\$//' >"$build/$dir/build.make"
-    for object in $1; do echo "$object" >"$build/$dir/$object"; done
+    local own=("mbpeek_OBJECTS =") external=("mbpeek_EXTERNAL_OBJECTS =")
+    for object in $1; do
+        if [[ $object == $dir/* ]]; then own+=("\"$object\""); else external+=("\"$build/$object\""); fi
+        mkdir -p "$(dirname "$build/$object")"
+        echo "$object" >"$build/$object"
+    done
+    { printf '%s \\\n' "${own[@]}" | sed '$ s/ \\$//'
+      echo
+      echo "# External object files for target mbpeek"
+      printf '%s \\\n' "${external[@]}" | sed '$ s/ \\$//'; } >"$build/$dir/build.make"
     printf '%s\n' "$2" >"$build/$dir/link.txt"
-    printf "$dir/%s\n" $windows >"$build/$dir/objects1"
+    printf "%s\n" $windows >"$build/$dir/objects1"
     echo " \"$archive\" -lws2_32 -lkernel32 " >"$build/$dir/linkLibs.rsp"
     scripts/lgpl-bundle "$build" "$work/libmodbus-3.1.12" "$archive" \
         "$work/libmodbus-3.1.12.tar.gz" 2>"$work/stderr"
@@ -53,7 +62,7 @@ bundles() {
     bundle "$1" "$2" || { cat "$work/stderr"; return 1; }
     [ "$(tail -n 1 "$lgpl/RELINK")" = "$3" ] ||
         { printf 'RELINK:\n%s\nexpected the line:\n%s\n' "$(cat "$lgpl/RELINK")" "$3"; return 1; }
-    for object in $1; do objects+=("${object/.cpp./.}"); done
+    for object in $1; do object=$(basename "$object"); objects+=("${object/.cpp./.}"); done
     [ "$(find "$lgpl" -mindepth 1 -printf "%f\n" | sort | xargs)" = "$(printf '%s\n' COPYING.LESSER NOTICE RELINK "${objects[@]}" | sort | xargs)" ] ||
         { echo "lgpl/ holds: $(find "$lgpl" -mindepth 1 -printf "%f ")"; return 1; }
     column=$(awk '/^  COPYING.LESSER / { print index($0, "libmodbus")}' "$lgpl/NOTICE")
@@ -81,12 +90,12 @@ refuses() {
 }
 
 check "a static Linux link" bundles "$linux" "$linux_link" \
-    'exec c++ -O2 -g -DNDEBUG -Wl,--as-needed -static -s mbpeek.o uucp_lock.o line_settings.o port_claim.o -o mbpeek "$1"'
+    'exec c++ -O2 -g -DNDEBUG -Wl,--as-needed -static -s mbpeek.o uucp_lock.o line_settings.o claim.o -o mbpeek "$1"'
 check "a Windows link through objects.a and response files" bundles "$windows" "$windows_link" \
-    'exec x86_64-w64-mingw32-g++ -O2 -g -DNDEBUG -static mbpeek.obj port_claim_windows.obj -o mbpeek.exe -Wl,--major-image-version,0,--minor-image-version,0 "$1" -lws2_32 -lkernel32'
+    'exec x86_64-w64-mingw32-g++ -O2 -g -DNDEBUG -static mbpeek.obj claim_windows.obj -o mbpeek.exe -Wl,--major-image-version,0,--minor-image-version,0 "$1" -lws2_32 -lkernel32'
 check "a link that writes a dependency file" bundles "$linux" \
     "${linux_link/-static/-Wl,--dependency-file=$dir/link.d -static}" \
-    'exec c++ -O2 -g -DNDEBUG -Wl,--as-needed -static -s mbpeek.o uucp_lock.o line_settings.o port_claim.o -o mbpeek "$1"'
+    'exec c++ -O2 -g -DNDEBUG -Wl,--as-needed -static -s mbpeek.o uucp_lock.o line_settings.o claim.o -o mbpeek "$1"'
 
 link_txt=$dir/link.txt
 check "a word it does not know" refuses "$linux" "${linux_link/-o mbpeek/libextra.a -o mbpeek}" \
@@ -103,8 +112,8 @@ check "a response file outside the build's folder" refuses "$linux" \
     "${linux_link/-static/@/tmp/flags.rsp -static}" "$link_txt" \
     "@/tmp/flags.rsp, a response file not in CMakeFiles/mbpeek.dir"
 check "an object build.make lists that the link leaves out" refuses "$linux" \
-    "${linux_link/ $dir\/port_claim.cpp.o/}" "$link_txt" \
-    "$dir/port_claim.cpp.o, which build.make builds mbpeek from: RELINK does not link it"
+    "${linux_link/ \"$claim\/claim.cpp.o\"/}" "$link_txt" \
+    "$work/build/$claim/claim.cpp.o, which build.make builds mbpeek from: RELINK does not link it"
 check "objects.a with no line that fills it" refuses "$windows" \
     "$(tail -n 1 <<<"$windows_link")" "$link_txt" "$dir/objects.a, with no line that fills it"
 check "no build.make list" refuses "" "$linux_link" "$dir/build.make" \

@@ -4,11 +4,12 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 cd "$source_dir"
-sources=(*.cpp *.h tools/*.cpp tools/*.h tests/*/*.cpp tests/*/*.h)
+sources=(*.cpp system/* claim/* hints/* tools/*.cpp tools/*.h tests/*/*.cpp tests/*/*.h)
 # What this machine compiles: the Windows build's own file only its
 # compiler sees.
-compiled=(mbpeek.cpp port_claim.cpp ending_signals.cpp uucp_lock.cpp line_settings.cpp
-    line_settings_linux.cpp what_to_check.cpp port_survey.cpp printable.cpp tools/*.cpp)
+compiled=(mbpeek.cpp system/*.cpp claim/*.cpp hints/*.cpp tools/*.cpp)
+compiled=("${compiled[@]/*_windows.cpp/}")
+compiled=(${compiled[@]})
 
 echo "clang-format"
 clang-format --dry-run -Werror "${sources[@]}"

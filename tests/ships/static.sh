@@ -38,10 +38,11 @@ banner=$(${emulator[@]+"${emulator[@]}"} "$binary" | head -n 1) || true
 archive=$build_dir/mbpeek-$version-linux-$arch.tar.gz
 tar -xzf "$archive" -C "$work"
 top=$work/mbpeek-$version-linux-$arch
-# mbpeek's own objects, one a source: the run, the claim, the ending
-# signals, the lock files, the line's settings, what to check.
+# mbpeek's own objects, one a source: the run; the system's files; the
+# claim, the terminal, the ending signals, the lock files, the line's
+# settings and termios2; what to check, printable text, the port survey.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek mbpeek.1 \
-    mbpeek.o port_claim.o ending_signals.o uucp_lock.o line_settings.o line_settings_linux.o \
+    mbpeek.o files.o claim.o terminal.o ending_signals.o uucp_lock.o line_settings.o termios2.o \
     what_to_check.o printable.o port_survey.o | sort)"
 cmp "$binary" "$top/mbpeek"
 meets_lgpl "$top" "$build_dir"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uucp_lock.h"
+#include "claim/uucp_lock.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <termios.h>
 
-#include "line_settings_linux.h"
+#include "termios2.h"
 
 namespace {
 
@@ -78,19 +78,25 @@ void note_run_settings(int fd)
         run_settings_known = 1;
 }
 
-void put_settings_back_if_ours(int fd)
+bool put_settings_back_if_ours(int fd)
 {
     if (found_settings_known == 0)
-        return;
+        return true;
     Settings now;
-    if (run_settings_known == 0 ||
-        (read_settings(fd, &now, !run_settings.exact_known) && same_settings(now, run_settings))) {
-        if (found_settings.exact_known)
-            set_exact_settings(fd, found_settings.exact);
-        else
-            tcsetattr(fd, TCSANOW, &found_settings.portable);
+    if (run_settings_known != 0) {
+        if (!read_settings(fd, &now, !run_settings.exact_known))
+            return false;
+        if (!same_settings(now, run_settings)) {
+            found_settings_known = 0;
+            return true;
+        }
     }
-    found_settings_known = 0;
+    const bool set = found_settings.exact_known
+                         ? set_exact_settings(fd, found_settings.exact)
+                         : tcsetattr(fd, TCSANOW, &found_settings.portable) == 0;
+    if (set)
+        found_settings_known = 0;
+    return set;
 }
 
 void say_what_the_line_runs(const char *port, long baud)

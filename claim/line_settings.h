@@ -13,8 +13,10 @@ void note_run_settings(int fd);
 
 // Puts back on fd the settings the run found, unless another program has
 // set its own since the library set the line up: those are left as they
-// are. Done once. Async-signal-safe.
-void put_settings_back_if_ours(int fd);
+// are. Done once: false where they were to be put back and could not be
+// (a line hung up), so that another descriptor of the line may be tried.
+// Async-signal-safe.
+bool put_settings_back_if_ours(int fd);
 
 // Once the run's settings are noted: where the line's driver did not keep
 // what the library asked (8 data bits, no parity, 2 stop bits, baud), says

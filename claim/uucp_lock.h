@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "printable.h"
+#include "hints/printable.h"
 
 // The longest name a lock file may give a device, with its '\0'.
 constexpr size_t kLockNameSize = 256;
@@ -49,6 +49,9 @@ struct LockVerdict {
     } kind = kFree;
     long long pid = 0;
     char path[kLockPathSize] = ""; // the lock file's path
+    // For kFree from look_for_lock_files: a stale lock file was seen, the
+    // port's last holder ended without removing it.
+    bool stale_seen = false;
 };
 
 // Whether a lock file for the port, under any of its names in any lock

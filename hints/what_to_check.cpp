@@ -37,6 +37,11 @@ enum class Hint : uint8_t {
     kReplyNotTheAnswer,
     kReplyTaken,
     kPortGone,
+    kHungUp,
+    kOtherSession,
+    kSerialConsole,
+    kAliasOf,
+    kAlias,
     kAlsoOpenIn,
     kAskFuser,
     kNoSerialPort,
@@ -78,6 +83,11 @@ constexpr HintText kHints[] = {
     {Hint::kReplyNotTheAnswer, "mbpeek: a reply that does not fit the request: the slave's firmware, another master on the bus, or an adapter that echoes (received bytes that begin with the request's own)"},
     {Hint::kReplyTaken, "mbpeek: another program read the reply first: one that reads the port without a lock (cat, a logger, a script)"},
     {Hint::kPortGone, "mbpeek: the port went away: check the adapter's cable and hub; sudo dmesg says what the system saw"},
+    {Hint::kHungUp, "mbpeek: the port was hung up: a session that had it as its terminal ended, its modem lines dropped the carrier, or the adapter reset; sudo dmesg says what the system saw"},
+    {Hint::kOtherSession, "mbpeek: %s is the terminal of another session, that of %s (pid %lld), which may type into what this run reads: quit that program first"},
+    {Hint::kSerialConsole, "mbpeek: %s is a serial console's login terminal, that of %s (pid %lld): turn the console off (on a Raspberry Pi: sudo raspi-config, Interface Options, Serial Port, no login shell)"},
+    {Hint::kAliasOf, "mbpeek: %s is another name for the terminal %s, which no lock can hold by this name: give %s"},
+    {Hint::kAlias, "mbpeek: %s is another name for whichever terminal a process has, which no lock can hold: give the port's own name"},
     {Hint::kAlsoOpenIn, "mbpeek: %s is also open in %s (pid %lld)"},
     {Hint::kAskFuser, "mbpeek: no program this run may look into has the port open; sudo fuser -v %s names any other"},
     {Hint::kNoSerialPort, "mbpeek: %s is no serial port; the serial ports here are:"},
@@ -174,6 +184,27 @@ void say_group(const char *port, const char *device)
 
 } // namespace
 
+void say_line_lost(LineLeft line)
+{
+    say(line == LineLeft::kHungUp ? Hint::kHungUp : Hint::kPortGone);
+}
+
+void say_other_session(const char *port, const char *name, long long pid)
+{
+    const char *shown = name[0] != '\0' ? name : "?";
+    const bool login = strcmp(name, "login") == 0 ||
+                       (strlen(name) >= 5 && strcmp(name + strlen(name) - 5, "getty") == 0);
+    say(login ? Hint::kSerialConsole : Hint::kOtherSession, port, shown, pid);
+}
+
+void say_alias(const char *port, const char *leads_to)
+{
+    if (leads_to[0] != '\0')
+        say(Hint::kAliasOf, port, leads_to, leads_to);
+    else
+        say(Hint::kAlias, port);
+}
+
 void say_who_else_has_it_open(const char *port, const char *device)
 {
     const PortUsers found = find_port_users(device);
@@ -207,7 +238,7 @@ void say_what_to_check_after_connection(const char *port, const char *device, in
 }
 
 void say_what_to_check_after_read(const char *port, const char *device, long baud, int error,
-                                  bool library_holds_line)
+                                  LineLeft line)
 {
     Hint exception = Hint::kNoReply;
     if (says_exception(error, &exception)) {
@@ -227,14 +258,19 @@ void say_what_to_check_after_read(const char *port, const char *device, long bau
     case EMBMDATA:
         say(Hint::kReplyNotTheAnswer);
         return;
+    default:
+        break;
+    }
+    // No reply, or none read: the line itself first.
+    if (line != LineLeft::kHeld) {
+        say_line_lost(line);
+        return;
+    }
+    switch (error) {
     case ECONNRESET:
     case EAGAIN:
-        if (library_holds_line) {
-            say(Hint::kReplyTaken);
-            say_who_else_has_it_open(port, device);
-            return;
-        }
-        say(Hint::kPortGone);
+        say(Hint::kReplyTaken);
+        say_who_else_has_it_open(port, device);
         return;
     case EIO:
         say(Hint::kPortGone);

@@ -20,21 +20,9 @@
 #endif
 
 #include "printable.h"
+#include "system/files.h"
 
 namespace {
-
-// The first line of a small file, "" where it cannot be read.
-void first_line(const char *path, char *text, size_t size)
-{
-    text[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return;
-    const ssize_t got = read(fd, text, size - 1);
-    text[got > 0 ? got : 0] = '\0';
-    text[strcspn(text, "\n")] = '\0';
-    close(fd);
-}
 
 // Whether the terminal the kernel names name has a driver behind it: a
 // device of its own, and for the 8250 driver's ttyS ports, a UART found
@@ -50,8 +38,7 @@ bool has_a_driver(const char *name)
         return true;
     char type[16];
     snprintf(path, sizeof path, "/sys/class/tty/%s/type", name);
-    first_line(path, type, sizeof type);
-    return type[0] != '\0' && strcmp(type, "0") != 0;
+    return read_first_line(AT_FDCWD, path, type, sizeof type) && strcmp(type, "0") != 0;
 }
 
 // The name under /dev/serial/by-id that leads to device, where udev made one.
@@ -100,14 +87,8 @@ long long now_milliseconds()
 bool in_the_systems_pid_namespace()
 {
     char status[4096];
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
+    if (read_small_file(AT_FDCWD, "/proc/self/status", status, sizeof status) <= 0)
         return false;
-    const ssize_t size = read(fd, status, sizeof status - 1);
-    close(fd);
-    if (size <= 0)
-        return false;
-    status[size] = '\0';
     const char *line = strstr(status, "\nNSpid:");
     if (line == nullptr)
         return true; // a kernel older than pid namespaces' report
@@ -238,14 +219,8 @@ PortUsers find_port_users(const char *device)
         if (holds == Holds::kUnseen)
             found.everyone_seen = false;
         char name[64] = "";
-        if (holds == Holds::kYes) {
-            const int comm = openat(dir, "comm", O_RDONLY | O_CLOEXEC);
-            const ssize_t size = comm == -1 ? -1 : read(comm, name, sizeof name - 1);
-            if (comm != -1)
-                close(comm);
-            name[size > 0 ? size : 0] = '\0';
-            name[strcspn(name, "\n")] = '\0';
-        }
+        if (holds == Holds::kYes)
+            read_first_line(dir, "comm", name, sizeof name);
         close(dir);
         // Gone meanwhile, its name unread: not named.
         if (holds != Holds::kYes || name[0] == '\0')

@@ -1,6 +1,6 @@
-// A line's exact settings (see line_settings_linux.h).
+// A line's exact settings (see termios2.h).
 
-#include "line_settings_linux.h"
+#include "termios2.h"
 
 #include <cstring>
 

@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "system/files.h"
+
 namespace {
 
 // /var/lock is the usual folder; on most systems today it leads to
@@ -37,13 +39,10 @@ long long highest_pid()
     if (highest != 0)
         return highest;
     highest = INT_MAX;
-    int fd = open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
-    if (fd != -1) {
-        char text[24] = {};
-        if (read(fd, text, sizeof text - 1) > 0 && strtoll(text, nullptr, 10) > 0)
-            highest = std::min(highest, strtoll(text, nullptr, 10));
-        close(fd);
-    }
+    char text[24];
+    if (read_small_file(AT_FDCWD, "/proc/sys/kernel/pid_max", text, sizeof text) > 0 &&
+        strtoll(text, nullptr, 10) > 0)
+        highest = std::min(highest, strtoll(text, nullptr, 10));
     return highest;
 }
 
@@ -179,14 +178,6 @@ Judgement judge(const char *path, const LockFileRead &lock)
     return judged;
 }
 
-// Whether the name path (not followed) leads to file: the same device and
-// inode. Async-signal-safe.
-bool names_file(const char *path, const struct stat &file)
-{
-    struct stat now = {};
-    return lstat(path, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
-}
-
 // Writes all of data, a part at a time where the system takes only a part
 // (a file-size limit first takes what fits); false, with errno, when it
 // takes no more.
@@ -227,7 +218,7 @@ void say_going_on_without(const char *path, const char *reason)
 // having said why, when it cannot.
 bool remove_stale_lock_file(const char *path, const LockFileRead &lock)
 {
-    if (!names_file(path, lock.file))
+    if (!name_is(path, lock.file))
         return true;
     char shown[kLockPathSize];
     printable(path, shown, sizeof shown);
@@ -265,7 +256,7 @@ LockVerdict link_own_lock_file(const char *draft, const char *path, int slot)
         if (link(draft, path) == 0) {
             // The name is the run's only while it is still the file the
             // run wrote: another program may have put its own there since.
-            if (names_file(path, own_file_status)) {
+            if (name_is(path, own_file_status)) {
                 snprintf(own_lock_files[slot].path, sizeof own_lock_files[slot].path, "%s", path);
                 own_lock_files[slot].held = 1;
                 return {};
@@ -365,6 +356,7 @@ bool pid_written(const char *content, size_t size, long long highest_pid, long l
 
 LockVerdict look_for_lock_files(const LockNames &names)
 {
+    LockVerdict free;
     struct stat folders[std::size(kLockFolders)] = {};
     for (size_t f = 0; f < std::size(kLockFolders); f++) {
         // The same folder reached twice is looked at once.
@@ -380,6 +372,7 @@ LockVerdict look_for_lock_files(const LockNames &names)
             const Judgement judged = judge(path, lock);
             if (judged.finding == Finding::kStandsInTheWay)
                 return judged.verdict;
+            free.stale_seen = free.stale_seen || judged.finding == Finding::kStale;
             // Other programs' lock files there cannot be seen, nor can the
             // run write its own.
             if (judged.finding == Finding::kUnsearchable) {
@@ -388,7 +381,7 @@ LockVerdict look_for_lock_files(const LockNames &names)
             }
         }
     }
-    return {};
+    return free;
 }
 
 // Each lock file is a draft of an unforeseeable name first, readable by
@@ -450,7 +443,7 @@ void remove_own_lock_files()
         if (lock.held == 0)
             continue;
         lock.held = 0;
-        if (names_file(lock.path, own_file_status))
+        if (name_is(lock.path, own_file_status))
             unlink(lock.path);
     }
     if (own_file != -1) {

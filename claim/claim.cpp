@@ -1,0 +1,577 @@
+// The port's claim (see claim.h): flock and exclusive mode here, the lock
+// files in uucp_lock.cpp, the line's settings in line_settings.cpp, what
+// the terminal layer tells in terminal.cpp, the signals that would end a
+// run before it has let go in ending_signals.cpp; the refusal, the proof
+// that the line the library talks to is the one claimed, and the release.
+
+#include "claim.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>
+#endif
+
+#include "ending_signals.h"
+#include "line_settings.h"
+#include "system/files.h"
+#include "terminal.h"
+#include "uucp_lock.h"
+
+namespace {
+
+// What the claim holds, read by the release, which an ending signal may
+// run: the port as the claim opened it, beside the library's own
+// descriptor, from before the library touches the line until the release
+// (its flock, and the terminal kept open); the library's context, whose
+// descriptor is read at each step (link recovery may change it); whether
+// the run set exclusive mode; whether the release has run.
+volatile sig_atomic_t claim_fd = -1;
+modbus_t *volatile library = nullptr;
+volatile sig_atomic_t exclusive_set = 0;
+volatile sig_atomic_t released = 0;
+// Why the claim could not open the port, where it could not.
+int claim_open_error = 0;
+
+// The name of a running process, where the system tells it (Linux's
+// /proc), shown printable; "" elsewhere.
+void program_name(long long pid, char *name, size_t size)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%lld/comm", pid);
+    name[0] = '\0';
+    char comm[64];
+    if (read_first_line(AT_FDCWD, path, comm, sizeof comm))
+        printable(comm, name, size);
+}
+
+// Says who holds the port: "PORT is locked by minicom (pid 977) HOW", or
+// "... by pid 977 HOW" where the name is not known, or "... by another
+// program HOW" where the pid is not; HOW says how it holds the port (in a
+// lock file, with flock).
+void say_held_by(const char *port, long long pid, const char *how)
+{
+    char name[64];
+    program_name(pid, name, sizeof name);
+    if (pid <= 0)
+        fprintf(stderr, "mbpeek: %s is locked by another program %s\n", port, how);
+    else if (name[0] != '\0')
+        fprintf(stderr, "mbpeek: %s is locked by %s (pid %lld) %s\n", port, name, pid, how);
+    else
+        fprintf(stderr, "mbpeek: %s is locked by pid %lld %s\n", port, pid, how);
+}
+
+// Says what a lock file that holds the port says.
+void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
+{
+    char shown[kLockPathSize];
+    printable(verdict.path, shown, sizeof shown);
+    switch (verdict.kind) {
+    case LockVerdict::kFree:
+        break;
+    case LockVerdict::kHeld: {
+        char how[kLockPathSize + 8];
+        snprintf(how, sizeof how, "in %s", shown);
+        say_held_by(port, verdict.pid, how);
+        break;
+    }
+    case LockVerdict::kNotALockFile:
+        fprintf(stderr, "mbpeek: %s is not a lock file\n", shown);
+        break;
+    case LockVerdict::kKeepsComingBack:
+        fprintf(stderr, "mbpeek: %s keeps coming back: another program is taking the port\n",
+                shown);
+        break;
+    }
+}
+
+// Refuses the port that a lock file holds, as verdict says, having said
+// so; fd, the port as the claim opened it (or -1), is closed.
+Claim::Outcome refused_by_lock_file(const char *port, const LockVerdict &verdict, int fd)
+{
+    say_held_by_lock_file(port, verdict);
+    if (fd != -1)
+        close(fd);
+    return Claim::kHeld;
+}
+
+// The pid that holds an flock(2) lock on the open file fd, where the
+// system lists its locks (Linux's /proc/locks); 0 when it cannot be told.
+long flock_holder(int fd)
+{
+    struct stat file = {};
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr || fstat(fd, &file) == -1) {
+        if (locks != nullptr)
+            fclose(locks);
+        return 0;
+    }
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
+        long pid = 0;
+        unsigned int lock_major = 0;
+        unsigned int lock_minor = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line, "%*d: FLOCK %*s %*s %ld %x:%x:%llu", &pid, &lock_major, &lock_minor,
+                   &inode) == 4 &&
+            lock_major == major(file.st_dev) && lock_minor == minor(file.st_dev) &&
+            inode == file.st_ino)
+            holder = pid;
+    }
+    fclose(locks);
+    return holder;
+}
+
+// Whether another program has the open port in exclusive mode (TIOCEXCL,
+// as screen sets it), which keeps out every other open but root's: a run
+// as root asks.
+bool in_exclusive_use(int fd)
+{
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+void say_in_exclusive_use(const char *port)
+{
+    fprintf(stderr, "mbpeek: %s is in exclusive use by another program\n", port);
+}
+
+// How long after a request has gone out its reply may still come: the
+// library's wait for its first byte and then for each next one. The two
+// release series ask for them differently.
+long long reply_wait_microseconds(modbus_t *ctx)
+{
+#if LIBMODBUS_VERSION_CHECK(3, 1, 0)
+    uint32_t response_seconds = 0;
+    uint32_t response_microseconds = 0;
+    uint32_t byte_seconds = 0;
+    uint32_t byte_microseconds = 0;
+    modbus_get_response_timeout(ctx, &response_seconds, &response_microseconds);
+    modbus_get_byte_timeout(ctx, &byte_seconds, &byte_microseconds);
+    return (static_cast<long long>(response_seconds) + byte_seconds) * 1000000 +
+           response_microseconds + byte_microseconds;
+#else
+    struct timeval response = {};
+    struct timeval byte = {};
+    modbus_get_response_timeout(ctx, &response);
+    modbus_get_byte_timeout(ctx, &byte);
+    return (static_cast<long long>(response.tv_sec) + byte.tv_sec) * 1000000 + response.tv_usec +
+           byte.tv_usec;
+#endif
+}
+
+// The port's device, the link it is given by resolved, and whether it
+// could be. (Static: a path's worth of stack would be touched page by
+// page on every run.)
+char claimed_device[PATH_MAX];
+bool device_resolved = false;
+
+// Whether fd is open on the device: the file the system says it opened
+// (Linux's /proc/self/fd) is the one at the device's path, not one that a
+// link or a folder on the way, moved by another user meanwhile, led to
+// instead; where the system does not say, the path must lead to it.
+bool opened_as_device(int fd)
+{
+    if (!device_resolved)
+        return path_leads_to(claimed_device, fd);
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    // Room for the device's path and one byte more: a longer one is
+    // another file's. On the stack where it fits, as it does for any port
+    // below /dev, so that no page more is touched on a run's way.
+    char on_stack[256];
+    const size_t room = strlen(claimed_device) + 2;
+    char *opened = room <= sizeof on_stack ? on_stack : static_cast<char *>(malloc(room));
+    if (opened == nullptr)
+        return false;
+    const ssize_t length = readlink(link, opened, room);
+    const bool same = length == -1 ? path_leads_to(claimed_device, fd)
+                                   : static_cast<size_t>(length) == room - 2 &&
+                                         memcmp(opened, claimed_device, room - 2) == 0;
+    if (opened != on_stack)
+        free(opened);
+    return same;
+}
+
+// The terminal an alias given as the port leads to, where it could be
+// told ("" where not).
+char alias[PATH_MAX];
+
+// Refuses the alias of a terminal at the device, having asked which terminal
+// it leads to (/dev/ptmx, which would make one, is not opened).
+Claim::Outcome refused_alias()
+{
+    alias[0] = '\0';
+    struct stat named = {};
+    if (stat(claimed_device, &named) == 0 && named.st_rdev != makedev(5, 2)) {
+        const int fd = open(claimed_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd != -1) {
+            alias_leads_to(fd, alias);
+            close(fd);
+        }
+    }
+    return Claim::kAlias;
+}
+
+// Whether the line open as library_fd, the library's, is the port this
+// run claimed. Where the claim could not open the port, it must at least
+// be the device whose lock files were looked for.
+bool is_claimed_line(int library_fd)
+{
+    if (claim_fd == -1)
+        return claim_open_error == 0 || opened_as_device(library_fd);
+    return same_open_file(claim_fd, library_fd);
+}
+
+long long now_microseconds()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Lets the reply to a request that is out arrive on the line open as fd,
+// for as long as the library would have waited for it, discarding what
+// comes: the next run on the line reads only its own reply.
+// Async-signal-safe.
+void wait_out_reply(int fd, long long microseconds)
+{
+    const long long deadline = now_microseconds() + microseconds;
+    for (long long left = microseconds; left > 0; left = deadline - now_microseconds()) {
+        struct pollfd line = {fd, POLLIN, 0};
+        // left is below a sig_atomic_t's reach: divided as a long, which
+        // on a 32-bit machine needs no helper from libgcc_s.
+        const int ready = poll(&line, 1, static_cast<int>((static_cast<long>(left) + 999) / 1000));
+        if (ready == -1 && errno != EINTR)
+            break;
+        if (ready == 1) {
+            // A line that has gone away brings nothing more.
+            if ((line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                break;
+            char discarded[64];
+            if (read(fd, discarded, sizeof discarded) <= 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
+    }
+}
+
+void say_settings_not_put_back()
+{
+    const char line[] = "mbpeek: the line's settings could not be put back: the port was hung up\n";
+    // Nothing to do where standard error is gone.
+    if (write(STDERR_FILENO, line, sizeof line - 1) < 0)
+        return;
+}
+
+// The one release: where a request is out, waits out its reply
+// (reply_wait microseconds), then discards what waits on the line, puts
+// the settings the run found back, exactly, ends exclusive mode, closes
+// the library's line and the claim's (its flock with it), and removes the
+// run's lock files, in that order. The settings go onto the library's live
+// descriptor, the line as it is now (a hang-up leaves the claim's own
+// dead), which is then detached from the library and closed here: the
+// library's own close would put back what it found at its last open, over
+// this, and cannot carry a custom speed. A line the library opened
+// elsewhere is the library's to put back as it found it. Once, whichever
+// comes first: the run's end or an ending signal, each holding the other
+// back. Async-signal-safe.
+void release(long long reply_wait)
+{
+    if (released != 0)
+        return;
+    released = 1;
+    const int claimed = claim_fd;
+    modbus_t *const ctx = library;
+    int live = ctx != nullptr ? modbus_get_socket(ctx) : -1;
+    if (live >= 0 && (claimed == -1 || !same_open_file(claimed, live))) {
+        modbus_close(ctx);
+        live = -1;
+    }
+    const int line = live >= 0 ? live : claimed;
+    if (line != -1) {
+        if (reply_wait > 0)
+            wait_out_reply(line, reply_wait);
+        tcflush(line, TCIFLUSH);
+        if (!put_settings_back_if_ours(line) &&
+            (line == claimed || !put_settings_back_if_ours(claimed)))
+            say_settings_not_put_back();
+        if (exclusive_set != 0 && ioctl(line, TIOCNXCL) == -1 && line != claimed)
+            ioctl(claimed, TIOCNXCL);
+    }
+    if (live >= 0) {
+        modbus_set_socket(ctx, -1);
+        close(live);
+        modbus_close(ctx);
+    }
+    if (claimed != -1)
+        close(claimed);
+    claim_fd = -1;
+    library = nullptr;
+    remove_own_lock_files();
+}
+
+} // namespace
+
+const char *library_port_name(const char *given, LibraryPortName *) { return given; }
+
+void say_not_the_claimed_port(const char *port, const char *when)
+{
+    char shown[PATH_MAX];
+    printable(port, shown, sizeof shown);
+    fprintf(stderr, "mbpeek: %s is not the port this run claimed: its name led elsewhere when %s\n",
+            shown, when);
+}
+
+const char *Claim::device() const { return claimed_device[0] != '\0' ? claimed_device : port_; }
+
+const char *Claim::alias_of() const { return alias; }
+
+Claim::Claim(modbus_t *ctx, const char *port) : ctx_(ctx), port_(port)
+{
+    outcome_ = take();
+    if (outcome_ != kOurs)
+        step_ = kDone;
+}
+
+Claim::~Claim() { let_go(); }
+
+Claim::Outcome Claim::take()
+{
+    device_resolved = realpath(port_, claimed_device) != nullptr;
+    if (!device_resolved)
+        snprintf(claimed_device, sizeof claimed_device, "%s", port_);
+    // A name that leads to whichever terminal a process has is refused
+    // before it is opened (/dev/ptmx would make a terminal).
+    struct stat named = {};
+    if (stat(claimed_device, &named) == 0 && S_ISCHR(named.st_mode) &&
+        is_terminal_alias(named.st_rdev))
+        return refused_alias();
+    // A lock file may name the port as given (a link under
+    // /dev/serial/by-id, say) or the device it leads to; this run's own
+    // name the device.
+    LockNames names;
+    names.add_names_of(port_);
+    names.add_names_of(claimed_device);
+    const LockVerdict found = look_for_lock_files(names);
+    if (found.kind != LockVerdict::kFree)
+        return refused_by_lock_file(port_, found, -1);
+
+    // The device is opened by the name its lock files were looked for
+    // under, and must be the file that name led to: a link or a folder
+    // moved in between would have the run claim one port and look at the
+    // lock files of another.
+    int fd = open(claimed_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd != -1 && !opened_as_device(fd)) {
+        close(fd);
+        say_not_the_claimed_port(port_, "the run opened it");
+        return kMoved;
+    }
+    if (fd == -1) {
+        // Unopenable here: the library will say why when it tries, and
+        // should it open the port all the same, the run says that it holds
+        // it by nothing.
+        if (errno != EBUSY) {
+            claim_open_error = errno;
+            library = ctx_;
+            return kOurs;
+        }
+        say_in_exclusive_use(port_);
+        return kInExclusiveUse;
+    }
+    struct stat opened = {};
+    if (fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode) && is_terminal_alias(opened.st_rdev)) {
+        close(fd);
+        return refused_alias();
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno == EWOULDBLOCK) {
+            say_held_by(port_, flock_holder(fd), "with flock");
+            close(fd);
+            return kHeld;
+        }
+        fprintf(stderr, "mbpeek: going on without flock: %s\n", strerror(errno));
+    }
+    // Exclusive mode outlives a holder killed outright (SIGKILL), while
+    // another program keeps the terminal open: where the port's lock file
+    // is stale and its flock free, the mode is that ended holder's, and
+    // ended (which only root, who could open the port, reaches).
+    if (found.stale_seen && in_exclusive_use(fd) && ioctl(fd, TIOCNXCL) == 0) {
+        char shown[PATH_MAX];
+        printable(port_, shown, sizeof shown);
+        fprintf(stderr, "mbpeek: ended the exclusive mode a program that has ended left on %s\n",
+                shown);
+    }
+    // Without TIOCGEXCL (and to an analyser that does not read the
+    // system's headers) this is always false.
+    // cppcheck-suppress knownConditionTrueFalse
+    if (in_exclusive_use(fd)) {
+        say_in_exclusive_use(port_);
+        close(fd);
+        return kInExclusiveUse;
+    }
+    // The device as the kernel names it, where that is another name: its
+    // holders' lock files name it so.
+    static char named_by_kernel[PATH_MAX];
+    const bool named_otherwise = S_ISCHR(opened.st_mode) &&
+                                 kernel_name(opened.st_rdev, named_by_kernel) &&
+                                 strcmp(named_by_kernel, claimed_device) != 0;
+    if (named_otherwise) {
+        LockNames kernels;
+        kernels.add_names_of(named_by_kernel);
+        const LockVerdict held_by = look_for_lock_files(kernels);
+        if (held_by.kind != LockVerdict::kFree)
+            return refused_by_lock_file(port_, held_by, fd);
+    }
+    const char *own_name = named_otherwise ? named_by_kernel : claimed_device;
+    EndingSignalsHeld held;
+    // Only a terminal has settings, and only a terminal below /dev gets
+    // lock files.
+    if (isatty(fd) != 0 && strncmp(own_name, "/dev/", 5) == 0) {
+        LockNames own_names;
+        own_names.add_names_of(own_name);
+        const LockVerdict taken = take_lock_files(own_names);
+        if (taken.kind != LockVerdict::kFree)
+            return refused_by_lock_file(port_, taken, fd);
+    }
+    note_found_settings(fd);
+    claim_fd = fd;
+    library = ctx_;
+    catch_ending_signals(release);
+    return kOurs;
+}
+
+Claim::Line Claim::open_line(long baud, int *error)
+{
+    *error = EINVAL;
+    if (step_ != kTaken)
+        return kFailed;
+    step_ = kDone;
+    errno = 0;
+    if (modbus_connect(ctx_) == -1) {
+        *error = errno;
+        return kFailed;
+    }
+    *error = 0;
+    line_opened_ = true;
+    // Nothing is sent on a line that is not the one claimed.
+    const int fd = modbus_get_socket(ctx_);
+    if (fd >= 0 && !is_claimed_line(fd)) {
+        say_not_the_claimed_port(port_, "the library opened it");
+        return kNotClaimed;
+    }
+    if (claim_fd == -1) {
+        if (claim_open_error != 0)
+            fprintf(stderr, "mbpeek: going on without a claim of the port: %s\n",
+                    strerror(claim_open_error));
+        step_ = kLineOpen;
+        return kOpen;
+    }
+    // No program opens the terminal anew from here on (but one with the
+    // rights to pass exclusive mode), and none already in another session
+    // that has it as its terminal, which may type into the run's input
+    // (TIOCSTI), may keep it: so that session is looked for after.
+    if (ioctl(fd, TIOCEXCL) == 0)
+        exclusive_set = 1;
+    struct stat line = {};
+    if (fstat(fd, &line) == 0 && S_ISCHR(line.st_mode)) {
+        const OtherSession other = other_session_on(line.st_rdev);
+        if (other.found) {
+            session_.pid = other.pid;
+            snprintf(session_.name, sizeof session_.name, "%s", other.name);
+            return kOtherSession;
+        }
+        if (other.unseen) {
+            char shown[PATH_MAX];
+            printable(port_, shown, sizeof shown);
+            fprintf(stderr,
+                    "mbpeek: going on without looking at every process for another session on "
+                    "%s: the look took over %lld ms\n",
+                    shown, kSessionScanMilliseconds);
+        }
+    }
+    // Another program's stop of the output would hold the request.
+    tcflow(fd, TCOON);
+    note_run_settings(fd);
+    tcflush(fd, TCIFLUSH);
+    say_what_the_line_runs(port_, baud);
+    step_ = kLineOpen;
+    return kOpen;
+}
+
+Claim::Line Claim::line_now() const
+{
+    const int fd = modbus_get_socket(ctx_);
+    const bool hung = (claim_fd != -1 && hung_up(claim_fd)) || (fd >= 0 && hung_up(fd));
+    if (!hung && fd >= 0)
+        return kOpen;
+    // The port still there, as the same device: hung up, or (where the
+    // library no longer holds it) open to it no more, exclusive mode
+    // refusing its open again; else gone.
+    struct stat now = {};
+    struct stat claimed = {};
+    const bool there =
+        stat(claimed_device, &now) == 0 && S_ISCHR(now.st_mode) &&
+        (claim_fd == -1 || (fstat(claim_fd, &claimed) == 0 && now.st_rdev == claimed.st_rdev));
+    if (!there)
+        return kGone;
+    return hung ? kHungUp : kOpen;
+}
+
+Claim::Line Claim::still_open()
+{
+    if (step_ != kLineOpen)
+        return kFailed;
+    const Line now = line_now();
+    step_ = now == kOpen ? kChecked : kDone;
+    return now;
+}
+
+bool Claim::read(int address, uint16_t *value, int *error)
+{
+    *error = EINVAL;
+    if (step_ != kChecked)
+        return false;
+    step_ = kDone;
+    if (claim_fd != -1)
+        open_reply_window(reply_wait_microseconds(ctx_));
+    errno = 0;
+    const bool answered = modbus_read_registers(ctx_, address, 1, value) == 1;
+    *error = errno;
+    close_reply_window();
+    // Link recovery opens the port's name again, which may since lead to
+    // another line: an answer read there is no answer from this port.
+    const int fd = modbus_get_socket(ctx_);
+    read_on_claimed_line_ = fd < 0 || is_claimed_line(fd);
+    library_held_ = fd >= 0;
+    after_read_ = line_now();
+    return answered && read_on_claimed_line_;
+}
+
+void Claim::let_go()
+{
+    EndingSignalsHeld held;
+    step_ = kDone;
+    line_opened_ = false;
+    release(0);
+}

@@ -1,0 +1,172 @@
+// What the terminal layer tells of a port (see terminal.h), on Linux;
+// elsewhere nothing is an alias and no session is seen.
+
+#include "terminal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>
+#endif
+
+#include "hints/printable.h"
+#include "system/files.h"
+
+namespace {
+
+long long now_milliseconds()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What /proc/PID/stat says of a process's session and terminal: false
+// where it cannot be read. The process's name, in brackets, may hold
+// blanks and brackets of its own: the fields are read after the last ')'.
+bool session_and_terminal(const char *pid, long long *session, unsigned long long *terminal)
+{
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    char stat[512];
+    if (read_small_file(AT_FDCWD, path, stat, sizeof stat) <= 0)
+        return false;
+    const char *after_name = strrchr(stat, ')');
+    char state = 0;
+    long long parent = 0;
+    long long group = 0;
+    long long tty_nr = 0;
+    if (after_name == nullptr || sscanf(after_name + 1, " %c %lld %lld %lld %lld", &state, &parent,
+                                        &group, session, &tty_nr) != 5)
+        return false;
+    *terminal = static_cast<unsigned long long>(tty_nr);
+    return true;
+}
+
+// The name of a running process, printable; false where it cannot be read.
+bool process_name(long long pid, char (&name)[64])
+{
+    char path[40];
+    char comm[64];
+    snprintf(path, sizeof path, "/proc/%lld/comm", pid);
+    if (!read_first_line(AT_FDCWD, path, comm, sizeof comm))
+        return false;
+    printable(comm, name, sizeof name);
+    return true;
+}
+
+bool all_digits(const char *text)
+{
+    return *text != '\0' && strspn(text, "0123456789") == strlen(text);
+}
+
+} // namespace
+
+bool is_terminal_alias(dev_t device)
+{
+    const unsigned int major_number = major(device);
+    const unsigned int minor_number = minor(device);
+    return (major_number == 5 && minor_number <= 2) || (major_number == 4 && minor_number == 0);
+}
+
+bool kernel_name(dev_t device, char (&name)[PATH_MAX])
+{
+    const unsigned int major_number = major(device);
+    const unsigned int minor_number = minor(device);
+    // Pseudo-terminals' slaves have no entry in /sys: majors 136 to 143.
+    if (major_number >= 136 && major_number <= 143) {
+        snprintf(name, sizeof name, "/dev/pts/%u", (major_number - 136) * 256 + minor_number);
+        return true;
+    }
+    char path[96];
+    snprintf(path, sizeof path, "/sys/dev/char/%u:%u/uevent", major_number, minor_number);
+    char uevent[512];
+    if (read_small_file(AT_FDCWD, path, uevent, sizeof uevent) <= 0)
+        return false;
+    const char *line = strstr(uevent, "DEVNAME=");
+    if (line == nullptr || (line != uevent && line[-1] != '\n'))
+        return false;
+    line += 8;
+    const int length = static_cast<int>(strcspn(line, "\n"));
+    return length > 0 &&
+           snprintf(name, sizeof name, "/dev/%.*s", length, line) < static_cast<int>(sizeof name);
+}
+
+bool alias_leads_to(int fd, char (&name)[PATH_MAX])
+{
+#ifdef TIOCGDEV
+    unsigned int device = 0;
+    if (ioctl(fd, TIOCGDEV, &device) == 0 && !is_terminal_alias(device)) {
+        char found[PATH_MAX];
+        if (kernel_name(device, found)) {
+            printable(found, name, sizeof name);
+            return true;
+        }
+    }
+#else
+    (void)fd;
+#endif
+    name[0] = '\0';
+    return false;
+}
+
+OtherSession other_session_on(dev_t terminal)
+{
+    OtherSession other;
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr)
+        return other;
+    const long long own_session = getsid(0);
+    const long long deadline = now_milliseconds() + kSessionScanMilliseconds;
+    long long session = 0;
+    int looked = 0;
+    while (const struct dirent *entry = readdir(processes)) {
+        if (!all_digits(entry->d_name))
+            continue;
+        if (++looked % 64 == 0 && now_milliseconds() > deadline) {
+            other.unseen = true;
+            break;
+        }
+        unsigned long long tty_nr = 0;
+        if (!session_and_terminal(entry->d_name, &session, &tty_nr) || session == own_session ||
+            tty_nr == 0)
+            continue;
+        const unsigned long long major_number = (tty_nr >> 8) & 0xfff;
+        const unsigned long long minor_number = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
+        if (major_number == major(terminal) && minor_number == minor(terminal)) {
+            other.found = true;
+            other.pid = strtoll(entry->d_name, nullptr, 10);
+            break;
+        }
+    }
+    closedir(processes);
+    if (other.found) {
+        // The session's leader names it best; where it cannot be seen (or
+        // has ended), the process seen in it.
+        long long leaders_session = 0;
+        unsigned long long leaders_terminal = 0;
+        char leader[24];
+        snprintf(leader, sizeof leader, "%lld", session);
+        if (session > 0 && session_and_terminal(leader, &leaders_session, &leaders_terminal) &&
+            leaders_session == session && process_name(session, other.name))
+            other.pid = session;
+        else
+            process_name(other.pid, other.name);
+    }
+    return other;
+}
+
+bool hung_up(int fd)
+{
+    struct pollfd line = {fd, 0, 0};
+    return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0;
+}
