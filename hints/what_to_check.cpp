@@ -87,7 +87,7 @@ constexpr HintText kHints[] = {
     {Hint::kOtherSession, "mbpeek: %s is the terminal of another session, that of %s (pid %lld), which may type into what this run reads: quit that program first"},
     {Hint::kSerialConsole, "mbpeek: %s is a serial console's login terminal, that of %s (pid %lld): turn the console off (on a Raspberry Pi: sudo raspi-config, Interface Options, Serial Port, no login shell)"},
     {Hint::kAliasOf, "mbpeek: %s is another name for the terminal %s, which no lock can hold by this name: give %s"},
-    {Hint::kAlias, "mbpeek: %s is another name for whichever terminal a process has, which no lock can hold: give the port's own name"},
+    {Hint::kAlias, "mbpeek: %s leads to another terminal at each open, which no lock can hold: give the port's own name"},
     {Hint::kAlsoOpenIn, "mbpeek: %s is also open in %s (pid %lld)"},
     {Hint::kAskFuser, "mbpeek: no program this run may look into has the port open; sudo fuser -v %s names any other"},
     {Hint::kNoSerialPort, "mbpeek: %s is no serial port; the serial ports here are:"},

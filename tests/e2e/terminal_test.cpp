@@ -1,0 +1,351 @@
+// The terminal layer's own doors, shut while a run holds the line: no
+// other session that has the port as its terminal (and may push bytes into
+// its input) is let in, a hang-up is never taken for a live line, output
+// another program stopped is started again, and no name that leads to
+// whichever terminal a process has stands for a port.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "claim_faults.h"
+#include "exact_speed.h"
+#include "lock_plants.h"
+#include "process.h"
+#include "virtual_line.h"
+#include "vocabulary.h"
+
+namespace {
+
+// A reply no slave here gives: 0xBEEF in the register read, as another
+// session would push it into the port's input.
+const std::string kPushedReply = frame_trace({0x01, 0x03, 0x02, 0xBE, 0xEF}, false);
+const char kPushedValue[] = "REG 0xBEEF";
+
+// ------------------------------------------------- another session on the port
+
+// When the other session takes the port as its terminal.
+enum class Taken : uint8_t {
+    kBeforeTheRun,    // it is there when the run starts
+    kOnceTheLockFile, // it opens the port as soon as the run's lock file is there
+};
+
+// A process in a session of its own, as another user (or root, as getty
+// runs), that makes the port its controlling terminal and pushes a reply
+// into the port's input (TIOCSTI) again and again until it is stopped.
+class OtherSession {
+  public:
+    OtherSession(const std::string &port, const char *name, bool as_nobody, Taken taken)
+    {
+        int ready[2];
+        make_pipe(ready);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            run(port, name, as_nobody, taken, ready[1]);
+        }
+        close(ready[1]);
+        Descriptor ready_read(ready[0]);
+        char byte = 0;
+        // Where it waits for the lock file, it is ready once it waits.
+        if (read(ready_read.get(), &byte, 1) != 1)
+            byte = 0;
+        ready_ = byte == '1';
+    }
+    ~OtherSession()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    OtherSession(const OtherSession &) = delete;
+    OtherSession &operator=(const OtherSession &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ready() const { return ready_; }
+
+  private:
+    [[noreturn]] static void run(const std::string &port, const char *name, bool as_nobody,
+                                 Taken taken, int ready)
+    {
+        prctl(PR_SET_NAME, name);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setsid() == -1 || (as_nobody && (setgroups(0, nullptr) == -1 ||
+                                             setgid(kNoGroup) == -1 || setuid(kNobody) == -1)))
+            _exit(1);
+        const std::string lock = lock_path(lock_name_below_dev(port));
+        if (taken == Taken::kOnceTheLockFile && write(ready, "1", 1) != 1)
+            _exit(1);
+        int fd = -1;
+        for (int i = 0; i < 5000 && fd == -1; i++) {
+            struct stat file = {};
+            if (taken == Taken::kBeforeTheRun || stat(lock.c_str(), &file) == 0)
+                fd = open(port.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd == -1)
+                usleep(1000);
+        }
+        // Its terminal from now on: opened without O_NOCTTY by a session's
+        // leader that had none, or asked for.
+        if (fd != -1)
+            ioctl(fd, TIOCSCTTY, 0);
+        if (taken == Taken::kBeforeTheRun && write(ready, fd != -1 ? "1" : "0", 1) != 1)
+            _exit(1);
+        const unsigned char reply[] = {0x01, 0x03, 0x02, 0xBE, 0xEF, 0x88, 0x68};
+        for (int i = 0; fd != -1 && i < 400; i++) {
+            for (unsigned char byte : reply)
+                ioctl(fd, TIOCSTI, &byte);
+            usleep(10000);
+        }
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+struct SessionCase {
+    const char *name;
+    const char *program; // the other session's process, by name
+    bool as_nobody;
+    Taken taken;
+    // What the run says of it, before its refusal; "" where it is never
+    // let in (exclusive mode keeps it out) and the run goes on.
+    std::string (*said)(const std::string &port, pid_t pid);
+};
+
+void PrintTo(const SessionCase &c, std::ostream *os) { *os << c.name; }
+
+std::string another_session(const std::string &port, pid_t pid)
+{
+    return "mbpeek: " + port + " is the terminal of another session, that of intruder (pid " +
+           std::to_string(pid) + "), which may type into what this run reads: quit that program " +
+           "first";
+}
+
+std::string serial_console(const std::string &port, pid_t pid)
+{
+    return "mbpeek: " + port + " is a serial console's login terminal, that of agetty (pid " +
+           std::to_string(pid) +
+           "): turn the console off (on a Raspberry Pi: sudo raspi-config, Interface Options, "
+           "Serial Port, no login shell)";
+}
+
+const SessionCase kSessions[] = {
+    {"AnotherUsersSessionBeforeTheRun", "intruder", true, Taken::kBeforeTheRun, another_session},
+    {"SerialConsoleLogin", "agetty", false, Taken::kBeforeTheRun, serial_console},
+    {"AnotherUsersSessionOnceTheLockFileIsThere", "intruder", true, Taken::kOnceTheLockFile,
+     nullptr},
+};
+
+class OtherSessionTest : public ::testing::TestWithParam<SessionCase> {};
+
+// Against a slave that never answers, whatever the run reads is pushed:
+// it is never an answer. A session there before the run is refused by
+// name, the request never sent; one that comes once the run holds the port
+// cannot open it (exclusive mode), or, where it does before the run looks,
+// is refused all the same.
+TEST_P(OtherSessionTest, NeverGivesItsInputAsTheAnswer)
+{
+    TempDir dir;
+    VirtualSlave slave({"--fault", "silent", "--record", dir / "line.bin"});
+    ASSERT_EQ(chmod(slave.port().c_str(), 0666), 0) << strerror(errno);
+    const SessionCase &c = GetParam();
+    OtherSession other(slave.port(), c.program, c.as_nobody, c.taken);
+    ASSERT_TRUE(other.ready()) << "the other session could not open " << slave.port();
+
+    RunOptions options;
+    options.timed = true;
+    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_FALSE(contains(run.out, kPushedValue)) << run.out;
+    EXPECT_FALSE(contains(run.out, "OK")) << run.out;
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    const bool refused = contains(run.err, " is the terminal of another session") ||
+                         contains(run.err, " is a serial console's login terminal");
+    if (c.said != nullptr) {
+        EXPECT_TRUE(has_lines_in_order(run.err, {c.said(slave.port(), other.pid()), kBusyLine}))
+            << run.err;
+        ASSERT_EQ(slave.stop(), 0);
+        EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
+    } else if (!refused) {
+        EXPECT_TRUE(has_lines_in_order(run.err, {kNoReplyWiringHint})) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, OtherSessionTest, ::testing::ValuesIn(kSessions),
+                         ::testing::PrintToStringParamName());
+
+// ------------------------------------------------- a hang-up
+
+// Hangs the port up, as the end of a session that had it as its terminal
+// would (TIOCVHANGUP, which takes root), then pushes kPushedReply into its
+// input, as a frame that landed meanwhile.
+void hang_up_and_land_a_frame(const std::string &port)
+{
+    Descriptor fd(open_port(port));
+    ioctl(fd.get(), TIOCVHANGUP);
+    Descriptor after(open_port(port));
+    const unsigned char reply[] = {0x01, 0x03, 0x02, 0xBE, 0xEF, 0x88, 0x68};
+    for (unsigned char byte : reply)
+        ioctl(after.get(), TIOCSTI, &byte);
+}
+
+const char kHungUpHint[] =
+    "mbpeek: the port was hung up: a session that had it as its terminal ended, its modem lines "
+    "dropped the carrier, or the adapter reset; sudo dmesg says what the system saw";
+
+// Settings no run uses, with a custom speed that only the exact settings
+// carry: canonical input with echo at 250000 bauds.
+bool set_found_settings(int fd)
+{
+    return set_foreign_settings(fd) && set_speed_by_number(fd, 250000);
+}
+
+// Hung up once the run has claimed the port, before the library opens it
+// (its open held 300 ms by strace), with a frame landing meanwhile: the
+// library's new descriptor works, the claim's is dead. Nothing is sent,
+// the run fails as a connection does, saying why, and the line is left
+// with the settings it was found with, exactly.
+TEST(HangUp, BetweenTheClaimAndTheLibrarysOpenSendsNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging a terminal up takes root";
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
+    Descriptor keeper(open_port(slave.port()));
+    ASSERT_TRUE(set_found_settings(keeper.get())) << strerror(errno);
+    const std::string before = settings_of(keeper.get());
+
+    RunOptions options;
+    under_strace(&options, {"-P", slave.port(), "-e", "trace=openat,open", "-e",
+                            "inject=openat,open:delay_enter=300000:when=2"});
+    options.when_output = "Opening ";
+    options.action = [&slave](pid_t) { hang_up_and_land_a_frame(slave.port()); };
+    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_FALSE(contains(run.out, kPushedValue)) << run.out;
+    EXPECT_EQ(run.err,
+              std::string("ERROR Connection failed: Input/output error\n") + kHungUpHint + "\n");
+    EXPECT_EQ(run.status, 255);
+
+    Descriptor now(open_port(slave.port()));
+    EXPECT_EQ(settings_of(now.get()), before);
+    EXPECT_EQ(speed_by_number(now.get()), 250000u);
+    ASSERT_EQ(slave.stop(), 0);
+    // (The line echoes the frame that landed, in the settings it was found with.)
+    EXPECT_FALSE(contains(read_file(dir / "line.bin"), kRequestBytes)) << "the request went out";
+}
+
+// Hung up while the request is out, to a slave that never answers: the
+// run fails, saying the port was hung up (no other program read anything),
+// and the line's settings are put back exactly on the library's line, open
+// again.
+TEST(HangUp, DuringTheReadIsSaid)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging a terminal up takes root";
+    VirtualSlave slave({"--fault", "silent"});
+    Descriptor keeper(open_port(slave.port()));
+    ASSERT_TRUE(set_found_settings(keeper.get())) << strerror(errno);
+    const std::string before = settings_of(keeper.get());
+
+    RunOptions options;
+    options.when_output = kWaitingLine;
+    options.action = [&slave](pid_t) {
+        Descriptor fd(open_port(slave.port()));
+        ioctl(fd.get(), TIOCVHANGUP);
+    };
+    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_TRUE(contains(run.out, "FAILED\n")) << run.out;
+    EXPECT_TRUE(ends_with(run.err, std::string("\n") + kHungUpHint + "\n")) << run.err;
+    EXPECT_FALSE(contains(run.err, "another program read the reply first")) << run.err;
+    EXPECT_EQ(run.status, 255);
+
+    Descriptor now(open_port(slave.port()));
+    EXPECT_EQ(settings_of(now.get()), before);
+    EXPECT_EQ(speed_by_number(now.get()), 250000u);
+}
+
+// ------------------------------------------------- output stopped
+
+// Another program stops the port's output (as a flow-control XOFF would)
+// and leaves: the stop stays with the terminal while anyone keeps it open.
+// The run starts it again and reads.
+TEST(StoppedOutput, ByAnotherProgramThatLeftDoesNotHoldTheRun)
+{
+    VirtualSlave slave({"--set", kPreset});
+    {
+        Descriptor fd(open_port(slave.port()));
+        ASSERT_EQ(tcflow(fd.get(), TCOOFF), 0) << strerror(errno);
+    }
+    Outcome run = run_mbpeek({slave.port(), kAddress});
+    EXPECT_EQ(last_line(run.out), kResultLine) << run.out << run.err;
+    EXPECT_EQ(run.status, 0);
+}
+
+// ------------------------------------------------- names of whichever terminal
+
+// /dev/tty, from a session whose terminal is a port another program holds
+// (a lock file, flock): it leads there, but no lock file or flock taken on
+// it could be that port's. Refused before anything is sent, naming the
+// port it leads to.
+TEST(Aliases, DevTtyOfALockedPortIsRefused)
+{
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
+    Descriptor holder(open_port(slave.port()));
+    ASSERT_TRUE(take_flock(holder.get())) << strerror(errno);
+    auto lock = lock_file_of_a_running_program(lock_name_below_dev(slave.port()));
+
+    RunOptions options;
+    // In a session of its own, whose terminal the port is (its stdin).
+    options.prefix = {"sh", "-c", "exec setsid --ctty \"$@\" <" + slave.port(), "sh"};
+    Outcome run = run_mbpeek({"/dev/tty", kAddress}, options);
+    EXPECT_EQ(run.err, "mbpeek: /dev/tty is another name for the terminal " + slave.port() +
+                           ", which no lock can hold by this name: give " + slave.port() +
+                           "\nERROR Connection failed: No such device or address\n");
+    EXPECT_EQ(run.status, 255);
+    ASSERT_EQ(slave.stop(), 0);
+    EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
+}
+
+// The names that lead to another terminal at each open, given as they
+// are: refused, none of them opened as a port.
+class AliasTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(AliasTest, IsRefusedBeforeAnythingIsSent)
+{
+    if (!std::filesystem::exists(GetParam()))
+        GTEST_SKIP() << GetParam() << " is not on this system";
+    Outcome run = run_mbpeek({GetParam(), kAddress});
+    const std::vector<std::string> err = lines_of(run.err);
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[0].rfind("mbpeek: " + std::string(GetParam()) + " ", 0), 0u) << run.err;
+    EXPECT_TRUE(contains(err[0], "which no lock can hold")) << run.err;
+    EXPECT_EQ(err[1], "ERROR Connection failed: No such device or address");
+    EXPECT_FALSE(contains(run.out, "Opening ")) << run.out;
+    EXPECT_EQ(run.status, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AliasTest,
+                         ::testing::Values("/dev/tty", "/dev/ptmx", "/dev/console", "/dev/tty0"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param + 5;
+                             name[0] = static_cast<char>(toupper(name[0]));
+                             return "Dev" + name;
+                         });
+
+} // namespace
