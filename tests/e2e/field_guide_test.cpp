@@ -55,9 +55,10 @@ struct Setup {
     std::unique_ptr<LockFile> lock;
     Planted planted;
     std::unique_ptr<StaleLockThatComesBack> coming_back;
-    std::string not_here;   // why the fault cannot be made in this run
-    bool by_design = false; // not_here holds wherever the build runs as it does
-    std::thread reader;     // another program reading the port
+    std::unique_ptr<SessionOnPort> session; // another session on the port
+    std::string not_here;                   // why the fault cannot be made in this run
+    bool by_design = false;                 // not_here holds wherever the build runs as it does
+    std::thread reader;                     // another program reading the port
     ~Setup()
     {
         if (reader.joinable())
@@ -374,6 +375,83 @@ void no_answer_as_another_user(Setup *s)
         s->not_here = std::string("chmod: ") + strerror(errno);
 }
 
+// Another session that has the port as its terminal when the run starts:
+// another user's (who may push bytes into the run's input), or a serial
+// console's login, root's.
+void session_on_the_port(Setup *s, const char *name, bool as_nobody)
+{
+    if (!as_root(s))
+        return;
+    if (chmod(s->port.c_str(), 0666) != 0) {
+        s->not_here = std::string("chmod: ") + strerror(errno);
+        return;
+    }
+    s->session =
+        std::make_unique<SessionOnPort>(s->port, name, as_nobody, SessionOnPort::kBeforeTheRun);
+    if (!s->session->ready())
+        s->not_here = "the other session could not open the port";
+}
+
+void another_sessions_terminal(Setup *s) { session_on_the_port(s, "intruder", true); }
+
+void serial_console_login(Setup *s) { session_on_the_port(s, "agetty", false); }
+
+// /dev/tty from a session whose terminal is the port, which another
+// program holds by a lock file.
+void dev_tty_of_a_locked_port(Setup *s)
+{
+    lock_file_of_a_running_program(s);
+    s->options.prefix = {"sh", "-c", "exec setsid --ctty \"$@\" <" + s->port, "sh"};
+    s->port = "/dev/tty";
+}
+
+void dev_ptmx(Setup *s) { s->port = "/dev/ptmx"; }
+
+// The port hung up once the run has claimed it, before the library opens
+// it (held 300 ms by strace), a frame landing meanwhile.
+void hung_up_before_the_request(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    under_strace(&s->options, {"-P", s->port, "-e", "trace=openat,open", "-e",
+                               "inject=openat,open:delay_enter=300000:when=2"});
+    s->options.when_output = "Opening ";
+    const std::string port = s->port;
+    s->options.action = [port](pid_t) { hang_up_and_land_a_frame(port); };
+}
+
+// The port hung up while the request is out.
+void hung_up_during_the_read(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    s->options.when_output = kWaitingLine;
+    const std::string port = s->port;
+    s->options.action = [port](pid_t) {
+        Descriptor fd(open_port(port));
+        ioctl(fd.get(), TIOCVHANGUP);
+    };
+}
+
+// Exclusive mode that a run killed outright left, with its lock file,
+// while another program keeps the port open: as root the run ends it.
+void exclusive_mode_left_by_a_killed_run(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    if (!exclusive_mode_unseen_here().empty()) {
+        s->not_here = exclusive_mode_unseen_here();
+        s->by_design = true;
+        return;
+    }
+    s->held.reset(open_port(s->port));
+    if (!set_exclusive_mode(s->held.get())) {
+        s->not_here = std::string("TIOCEXCL: ") + strerror(errno);
+        return;
+    }
+    plant_stale_lock_file(lock_of(s), &s->planted);
+}
+
 void full_disk(Setup *s) { s->options.stdout_file = "/dev/full"; }
 
 void closed_pipe_with_sigpipe_ignored(Setup *s) { writing_into_a_closed_pipe(s, true); }
@@ -428,6 +506,16 @@ const GuideCase kCases[] = {
      kAll,
      255},
     {"ExclusiveMode", {}, exclusive_mode, kErr, kAll, 255},
+    {"AnotherSessionsTerminal", {"--fault", "silent"}, another_sessions_terminal, kErr, kAll, 255},
+    {"SerialConsoleLogin", {"--fault", "silent"}, serial_console_login, kErr, kAll, 255},
+    {"DevTtyOfALockedPort", {"--set", kPreset}, dev_tty_of_a_locked_port, kErr, kAll, 255},
+    {"DevPtmx", {}, dev_ptmx, kErr, kAll, 255},
+    {"ExclusiveModeLeftByAKilledRun",
+     {"--set", kPreset},
+     exclusive_mode_left_by_a_killed_run,
+     kErr,
+     kAll,
+     0},
     {"NotALockFile", {}, fifo_as_lock_file, kErr, kAll, 255},
     {"LockFileWithoutPid", {}, empty_lock_file, kErr, kAll, 255},
     {"StaleLockPutBackAfterItsRemoval", {}, stale_lock_put_back_after_its_removal, kErr, kAll, 255},
@@ -511,6 +599,8 @@ const GuideCase kCases[] = {
      kAll,
      -1,
      SIGINT},
+    {"HungUpBeforeTheRequest", {"--set", kPreset}, hung_up_before_the_request, kErr, kAll, 255},
+    {"HungUpDuringTheRead", {"--fault", "silent"}, hung_up_during_the_read, kErr, kAll, 255},
     {"FullDisk", {"--set", kPreset}, full_disk, kErr, kAll, 255},
     {"ClosedPipeWithSigpipeIgnored",
      {"--set", kPreset},
@@ -569,6 +659,8 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"ReadByAnotherProgramTrace", kReplyTakenQuote},
     {"ReadByAnotherProgramInItsSettings", kReplyTakenQuote},
     {"AdapterGoneDuringExchange", "mbpeek: the port went away: ..."},
+    {"HungUpBeforeTheRequest", kHungUpHint},
+    {"HungUpDuringTheRead", kHungUpHint},
 };
 
 const char *hint_of(const std::string &name)

@@ -33,96 +33,16 @@
 
 namespace {
 
-// A reply no slave here gives: 0xBEEF in the register read, as another
-// session would push it into the port's input.
-const std::string kPushedReply = frame_trace({0x01, 0x03, 0x02, 0xBE, 0xEF}, false);
+// What a run would print of the reply another session pushes.
 const char kPushedValue[] = "REG 0xBEEF";
 
 // ------------------------------------------------- another session on the port
-
-// When the other session takes the port as its terminal.
-enum class Taken : uint8_t {
-    kBeforeTheRun,    // it is there when the run starts
-    kOnceTheLockFile, // it opens the port as soon as the run's lock file is there
-};
-
-// A process in a session of its own, as another user (or root, as getty
-// runs), that makes the port its controlling terminal and pushes a reply
-// into the port's input (TIOCSTI) again and again until it is stopped.
-class OtherSession {
-  public:
-    OtherSession(const std::string &port, const char *name, bool as_nobody, Taken taken)
-    {
-        int ready[2];
-        make_pipe(ready);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            run(port, name, as_nobody, taken, ready[1]);
-        }
-        close(ready[1]);
-        Descriptor ready_read(ready[0]);
-        char byte = 0;
-        // Where it waits for the lock file, it is ready once it waits.
-        if (read(ready_read.get(), &byte, 1) != 1)
-            byte = 0;
-        ready_ = byte == '1';
-    }
-    ~OtherSession()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    OtherSession(const OtherSession &) = delete;
-    OtherSession &operator=(const OtherSession &) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool ready() const { return ready_; }
-
-  private:
-    [[noreturn]] static void run(const std::string &port, const char *name, bool as_nobody,
-                                 Taken taken, int ready)
-    {
-        prctl(PR_SET_NAME, name);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (setsid() == -1 || (as_nobody && (setgroups(0, nullptr) == -1 ||
-                                             setgid(kNoGroup) == -1 || setuid(kNobody) == -1)))
-            _exit(1);
-        const std::string lock = lock_path(lock_name_below_dev(port));
-        if (taken == Taken::kOnceTheLockFile && write(ready, "1", 1) != 1)
-            _exit(1);
-        int fd = -1;
-        for (int i = 0; i < 5000 && fd == -1; i++) {
-            struct stat file = {};
-            if (taken == Taken::kBeforeTheRun || stat(lock.c_str(), &file) == 0)
-                fd = open(port.c_str(), O_RDWR | O_NONBLOCK);
-            if (fd == -1)
-                usleep(1000);
-        }
-        // Its terminal from now on: opened without O_NOCTTY by a session's
-        // leader that had none, or asked for.
-        if (fd != -1)
-            ioctl(fd, TIOCSCTTY, 0);
-        if (taken == Taken::kBeforeTheRun && write(ready, fd != -1 ? "1" : "0", 1) != 1)
-            _exit(1);
-        const unsigned char reply[] = {0x01, 0x03, 0x02, 0xBE, 0xEF, 0x88, 0x68};
-        for (int i = 0; fd != -1 && i < 400; i++) {
-            for (unsigned char byte : reply)
-                ioctl(fd, TIOCSTI, &byte);
-            usleep(10000);
-        }
-        _exit(0);
-    }
-
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 struct SessionCase {
     const char *name;
     const char *program; // the other session's process, by name
     bool as_nobody;
-    Taken taken;
+    SessionOnPort::Taken taken;
     // What the run says of it, before its refusal; "" where it is never
     // let in (exclusive mode keeps it out) and the run goes on.
     std::string (*said)(const std::string &port, pid_t pid);
@@ -146,9 +66,10 @@ std::string serial_console(const std::string &port, pid_t pid)
 }
 
 const SessionCase kSessions[] = {
-    {"AnotherUsersSessionBeforeTheRun", "intruder", true, Taken::kBeforeTheRun, another_session},
-    {"SerialConsoleLogin", "agetty", false, Taken::kBeforeTheRun, serial_console},
-    {"AnotherUsersSessionOnceTheLockFileIsThere", "intruder", true, Taken::kOnceTheLockFile,
+    {"AnotherUsersSessionBeforeTheRun", "intruder", true, SessionOnPort::kBeforeTheRun,
+     another_session},
+    {"SerialConsoleLogin", "agetty", false, SessionOnPort::kBeforeTheRun, serial_console},
+    {"AnotherUsersSessionOnceTheLockFileIsThere", "intruder", true, SessionOnPort::kOnceTheLockFile,
      nullptr},
 };
 
@@ -165,7 +86,7 @@ TEST_P(OtherSessionTest, NeverGivesItsInputAsTheAnswer)
     VirtualSlave slave({"--fault", "silent", "--record", dir / "line.bin"});
     ASSERT_EQ(chmod(slave.port().c_str(), 0666), 0) << strerror(errno);
     const SessionCase &c = GetParam();
-    OtherSession other(slave.port(), c.program, c.as_nobody, c.taken);
+    SessionOnPort other(slave.port(), c.program, c.as_nobody, c.taken);
     ASSERT_TRUE(other.ready()) << "the other session could not open " << slave.port();
 
     RunOptions options;
@@ -190,23 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Sessions, OtherSessionTest, ::testing::ValuesIn(kSessio
                          ::testing::PrintToStringParamName());
 
 // ------------------------------------------------- a hang-up
-
-// Hangs the port up, as the end of a session that had it as its terminal
-// would (TIOCVHANGUP, which takes root), then pushes kPushedReply into its
-// input, as a frame that landed meanwhile.
-void hang_up_and_land_a_frame(const std::string &port)
-{
-    Descriptor fd(open_port(port));
-    ioctl(fd.get(), TIOCVHANGUP);
-    Descriptor after(open_port(port));
-    const unsigned char reply[] = {0x01, 0x03, 0x02, 0xBE, 0xEF, 0x88, 0x68};
-    for (unsigned char byte : reply)
-        ioctl(after.get(), TIOCSTI, &byte);
-}
-
-const char kHungUpHint[] =
-    "mbpeek: the port was hung up: a session that had it as its terminal ended, its modem lines "
-    "dropped the carrier, or the adapter reset; sudo dmesg says what the system saw";
 
 // Settings no run uses, with a custom speed that only the exact settings
 // carry: canonical input with echo at 250000 bauds.

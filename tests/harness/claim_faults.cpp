@@ -5,12 +5,18 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "virtual_line.h"
 #include "vocabulary.h"
 
 namespace {
@@ -29,7 +35,81 @@ RunCondition lock_folder_mounted(const std::string &mount_options, const std::st
         ""};
 }
 
+// The forged reply: 0xBEEF in register 0x1FE, its CRC right.
+const unsigned char kForgedReply[] = {0x01, 0x03, 0x02, 0xBE, 0xEF, 0x88, 0x68};
+
+void push(int fd)
+{
+    for (unsigned char byte : kForgedReply)
+        ioctl(fd, TIOCSTI, &byte);
+}
+
+// The session's process: says on ready whether it holds the port (or, for
+// kOnceTheLockFile, that it waits), then pushes until it is killed.
+[[noreturn]] void be_the_session(const std::string &port, const char *name, bool as_nobody,
+                                 SessionOnPort::Taken taken, int ready)
+{
+    prctl(PR_SET_NAME, name);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setsid() == -1 || (as_nobody && (setgroups(0, nullptr) == -1 || setgid(kNoGroup) == -1 ||
+                                         setuid(kNobody) == -1)))
+        _exit(1);
+    const std::string lock = lock_path(lock_name_below_dev(port));
+    if (taken == SessionOnPort::kOnceTheLockFile && write(ready, "1", 1) != 1)
+        _exit(1);
+    int fd = -1;
+    for (int i = 0; i < 5000 && fd == -1; i++) {
+        struct stat file = {};
+        if (taken == SessionOnPort::kBeforeTheRun || stat(lock.c_str(), &file) == 0)
+            fd = open(port.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd == -1)
+            usleep(1000);
+    }
+    // Its terminal from now on: opened without O_NOCTTY by a session's
+    // leader that had none, or asked for.
+    if (fd != -1)
+        ioctl(fd, TIOCSCTTY, 0);
+    if (taken == SessionOnPort::kBeforeTheRun && write(ready, fd != -1 ? "1" : "0", 1) != 1)
+        _exit(1);
+    for (int i = 0; fd != -1 && i < 400; i++) {
+        push(fd);
+        usleep(10000);
+    }
+    _exit(0);
+}
+
 } // namespace
+
+SessionOnPort::SessionOnPort(const std::string &port, const char *name, bool as_nobody, Taken taken)
+{
+    int ready[2];
+    make_pipe(ready);
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ready[0]);
+        be_the_session(port, name, as_nobody, taken, ready[1]);
+    }
+    close(ready[1]);
+    Descriptor ready_read(ready[0]);
+    char byte = 0;
+    ready_ = pid_ > 0 && read(ready_read.get(), &byte, 1) == 1 && byte == '1';
+}
+
+SessionOnPort::~SessionOnPort()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void hang_up_and_land_a_frame(const std::string &port)
+{
+    Descriptor fd(open_port(port));
+    ioctl(fd.get(), TIOCVHANGUP);
+    Descriptor after(open_port(port));
+    push(after.get());
+}
 
 std::unique_ptr<LockFile> lock_file_of_a_running_program(const std::string &name,
                                                          LockFile::Form form)

@@ -5,6 +5,7 @@
 // lock folder is gone when the test process ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,44 @@ void end_exclusive_mode(int port_fd);
 // not pass TIOCGEXCL on to the kernel, so an emulated run as root would
 // pass it; the native build, and the board itself, ask the kernel.
 std::string exclusive_mode_unseen_here();
+
+// ------------------------------------------------- the terminal's own doors
+
+// A process in a session of its own, as another user (or as root, as a
+// serial console's getty runs), by the name given, that makes the port
+// its controlling terminal and pushes a forged reply (0xBEEF in the
+// register read) into the port's input with TIOCSTI, again and again,
+// until it is destroyed. The port must be open to it (mode 0666).
+class SessionOnPort {
+  public:
+    // When it takes the port as its terminal.
+    enum Taken : uint8_t {
+        kBeforeTheRun,    // it is there when the run starts
+        kOnceTheLockFile, // it opens the port once the run's lock file is there
+    };
+    SessionOnPort(const std::string &port, const char *name, bool as_nobody, Taken taken);
+    ~SessionOnPort();
+    SessionOnPort(const SessionOnPort &) = delete;
+    SessionOnPort &operator=(const SessionOnPort &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Whether it holds the port (kBeforeTheRun), or waits for the lock file.
+    bool ready() const { return ready_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Hangs the port up, as the end of a session that had it as its terminal
+// would (TIOCVHANGUP, which takes root), then pushes the forged reply into
+// its input once, as a frame that landed meanwhile.
+void hang_up_and_land_a_frame(const std::string &port);
+
+// The hint of a run whose port was hung up.
+inline const char kHungUpHint[] =
+    "mbpeek: the port was hung up: a session that had it as its terminal ended, its modem lines "
+    "dropped the carrier, or the adapter reset; sudo dmesg says what the system saw";
 
 // ------------------------------------------------- what stands at the lock file's name
 // lock is the lock file's path, below /dev (LCK..pts_4); what is planted
