@@ -30,9 +30,25 @@ long long now_milliseconds()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The number at text, skipping the blanks before it; the end of it in *end.
+long long number_at(const char *text, const char **end)
+{
+    while (*text == ' ')
+        text++;
+    const bool negative = *text == '-';
+    text += negative ? 1 : 0;
+    long long number = 0;
+    for (; *text >= '0' && *text <= '9'; text++)
+        number = number * 10 + (*text - '0');
+    *end = text;
+    return negative ? -number : number;
+}
+
 // What /proc/PID/stat says of a process's session and terminal: false
 // where it cannot be read. The process's name, in brackets, may hold
-// blanks and brackets of its own: the fields are read after the last ')'.
+// blanks and brackets of its own: the fields are read after the last ')'
+// (the state, then the parent, the group, the session and the terminal).
+// Read by hand: scanf's code would be pages more on every run's way.
 bool session_and_terminal(const char *pid, long long *session, unsigned long long *terminal)
 {
     char path[40];
@@ -40,15 +56,18 @@ bool session_and_terminal(const char *pid, long long *session, unsigned long lon
     char stat[512];
     if (read_small_file(AT_FDCWD, path, stat, sizeof stat) <= 0)
         return false;
-    const char *after_name = strrchr(stat, ')');
-    char state = 0;
-    long long parent = 0;
-    long long group = 0;
-    long long tty_nr = 0;
-    if (after_name == nullptr || sscanf(after_name + 1, " %c %lld %lld %lld %lld", &state, &parent,
-                                        &group, session, &tty_nr) != 5)
+    const char *field = strrchr(stat, ')');
+    if (field == nullptr || field[1] != ' ' || field[2] == '\0' || field[3] != ' ')
         return false;
-    *terminal = static_cast<unsigned long long>(tty_nr);
+    field += 3;
+    long long fields[4] = {};
+    for (long long &value : fields) {
+        if (*field != ' ')
+            return false;
+        value = number_at(field, &field);
+    }
+    *session = fields[2];
+    *terminal = static_cast<unsigned long long>(fields[3]);
     return true;
 }
 
@@ -122,33 +141,40 @@ bool alias_leads_to(int fd, char (&name)[PATH_MAX])
 OtherSession other_session_on(dev_t terminal)
 {
     OtherSession other;
-    DIR *processes = opendir("/proc");
-    if (processes == nullptr)
+    // The folder read a part at a time into a buffer on the stack, not
+    // through opendir's, which would take and touch memory of its own.
+    const int processes = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (processes == -1)
         return other;
     const long long own_session = getsid(0);
     const long long deadline = now_milliseconds() + kSessionScanMilliseconds;
     long long session = 0;
     int looked = 0;
-    while (const struct dirent *entry = readdir(processes)) {
-        if (!all_digits(entry->d_name))
-            continue;
-        if (++looked % 64 == 0 && now_milliseconds() > deadline) {
-            other.unseen = true;
-            break;
-        }
-        unsigned long long tty_nr = 0;
-        if (!session_and_terminal(entry->d_name, &session, &tty_nr) || session == own_session ||
-            tty_nr == 0)
-            continue;
-        const unsigned long long major_number = (tty_nr >> 8) & 0xfff;
-        const unsigned long long minor_number = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
-        if (major_number == major(terminal) && minor_number == minor(terminal)) {
-            other.found = true;
-            other.pid = strtoll(entry->d_name, nullptr, 10);
-            break;
+    alignas(8) char entries[2048];
+    for (ssize_t size; !other.found && !other.unseen &&
+                       (size = getdents64(processes, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < size && !other.found;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            at += entry->d_reclen;
+            if (!all_digits(entry->d_name))
+                continue;
+            if (++looked % 64 == 0 && now_milliseconds() > deadline) {
+                other.unseen = true;
+                break;
+            }
+            unsigned long long tty_nr = 0;
+            if (!session_and_terminal(entry->d_name, &session, &tty_nr) || session == own_session ||
+                tty_nr == 0)
+                continue;
+            const unsigned long long major_number = (tty_nr >> 8) & 0xfff;
+            const unsigned long long minor_number = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
+            if (major_number == major(terminal) && minor_number == minor(terminal)) {
+                other.found = true;
+                other.pid = strtoll(entry->d_name, nullptr, 10);
+            }
         }
     }
-    closedir(processes);
+    close(processes);
     if (other.found) {
         // The session's leader names it best; where it cannot be seen (or
         // has ended), the process seen in it.

@@ -3,8 +3,11 @@
 // checks, no claim of the port). Given --lock-floor, it also does what a
 // lock file itself costs, which no run that takes one avoids: a draft of an
 // unforeseeable name holding the pid, linked to LCK..NAME in the lock
-// folder, the draft and the lock unlinked.
-//   bare-read [--lock-floor] PORT ADDRESS
+// folder, the draft and the lock unlinked. Given --scan-floor, it does that
+// and then what a run's look through every process for another session
+// whose terminal the port is costs, once the line is open, which no run
+// avoids either.
+//   bare-read [--lock-floor | --scan-floor] PORT ADDRESS
 
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +19,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "claim/terminal.h"
+
 int main(int argc, char *argv[])
 {
-    const bool lock_floor = argc > 1 && strcmp(argv[1], "--lock-floor") == 0;
+    const bool scan_floor = argc > 1 && strcmp(argv[1], "--scan-floor") == 0;
+    const bool lock_floor = scan_floor || (argc > 1 && strcmp(argv[1], "--lock-floor") == 0);
     if (argc != 3 + static_cast<int>(lock_floor)) {
-        fprintf(stderr, "usage: bare-read [--lock-floor] PORT ADDRESS\n");
+        fprintf(stderr, "usage: bare-read [--lock-floor | --scan-floor] PORT ADDRESS\n");
         return 2;
     }
     const char *port = argv[1 + static_cast<int>(lock_floor)];
@@ -54,6 +60,10 @@ int main(int argc, char *argv[])
     printf("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
     int status = 1;
     if (modbus_connect(ctx) == 0) {
+        struct stat line = {};
+        if (scan_floor &&
+            (fstat(modbus_get_socket(ctx), &line) == -1 || other_session_on(line.st_rdev).found))
+            return 2;
         printf("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", 1,
                static_cast<unsigned>(address));
         uint16_t value = 0;
