@@ -33,6 +33,8 @@
 #include "terminal.h"
 #include "uucp_lock.h"
 
+// What says why a port is refused is cold: a refused run's alone, its code
+// kept apart from the pages a run that reads goes through.
 namespace {
 
 // What the claim holds, read by the release, which an ending signal may
@@ -50,7 +52,7 @@ int claim_open_error = 0;
 
 // The name of a running process, where the system tells it (Linux's
 // /proc), shown printable; "" elsewhere.
-void program_name(long long pid, char *name, size_t size)
+[[gnu::cold]] void program_name(long long pid, char *name, size_t size)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%lld/comm", pid);
@@ -64,7 +66,7 @@ void program_name(long long pid, char *name, size_t size)
 // "... by pid 977 HOW" where the name is not known, or "... by another
 // program HOW" where the pid is not; HOW says how it holds the port (in a
 // lock file, with flock).
-void say_held_by(const char *port, long long pid, const char *how)
+[[gnu::cold]] void say_held_by(const char *port, long long pid, const char *how)
 {
     char name[64];
     program_name(pid, name, sizeof name);
@@ -77,7 +79,7 @@ void say_held_by(const char *port, long long pid, const char *how)
 }
 
 // Says what a lock file that holds the port says.
-void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
+[[gnu::cold]] void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
 {
     char shown[kLockPathSize];
     printable(verdict.path, shown, sizeof shown);
@@ -102,7 +104,8 @@ void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
 
 // Refuses the port that a lock file holds, as verdict says, having said
 // so; fd, the port as the claim opened it (or -1), is closed.
-Claim::Outcome refused_by_lock_file(const char *port, const LockVerdict &verdict, int fd)
+[[gnu::cold]] Claim::Outcome refused_by_lock_file(const char *port, const LockVerdict &verdict,
+                                                  int fd)
 {
     say_held_by_lock_file(port, verdict);
     if (fd != -1)
@@ -112,7 +115,7 @@ Claim::Outcome refused_by_lock_file(const char *port, const LockVerdict &verdict
 
 // The pid that holds an flock(2) lock on the open file fd, where the
 // system lists its locks (Linux's /proc/locks); 0 when it cannot be told.
-long flock_holder(int fd)
+[[gnu::cold]] long flock_holder(int fd)
 {
     struct stat file = {};
     FILE *locks = fopen("/proc/locks", "re");
@@ -152,7 +155,7 @@ bool in_exclusive_use(int fd)
 #endif
 }
 
-void say_in_exclusive_use(const char *port)
+[[gnu::cold]] void say_in_exclusive_use(const char *port)
 {
     fprintf(stderr, "mbpeek: %s is in exclusive use by another program\n", port);
 }
@@ -220,7 +223,7 @@ char alias[PATH_MAX];
 
 // Refuses the alias of a terminal at the device, having asked which terminal
 // it leads to (/dev/ptmx, which would make one, is not opened).
-Claim::Outcome refused_alias()
+[[gnu::cold]] Claim::Outcome refused_alias()
 {
     alias[0] = '\0';
     struct stat named = {};
@@ -276,7 +279,7 @@ void wait_out_reply(int fd, long long microseconds)
     }
 }
 
-void say_settings_not_put_back()
+[[gnu::cold]] void say_settings_not_put_back()
 {
     const char line[] = "mbpeek: the line's settings could not be put back: the port was hung up\n";
     // Nothing to do where standard error is gone.
@@ -335,7 +338,7 @@ void release(long long reply_wait)
 
 const char *library_port_name(const char *given, LibraryPortName *) { return given; }
 
-void say_not_the_claimed_port(const char *port, const char *when)
+[[gnu::cold]] void say_not_the_claimed_port(const char *port, const char *when)
 {
     char shown[PATH_MAX];
     printable(port, shown, sizeof shown);

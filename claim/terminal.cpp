@@ -72,7 +72,7 @@ bool session_and_terminal(const char *pid, long long *session, unsigned long lon
 }
 
 // The name of a running process, printable; false where it cannot be read.
-bool process_name(long long pid, char (&name)[64])
+[[gnu::cold]] bool process_name(long long pid, char (&name)[64])
 {
     char path[40];
     char comm[64];
@@ -120,7 +120,7 @@ bool kernel_name(dev_t device, char (&name)[PATH_MAX])
            snprintf(name, sizeof name, "/dev/%.*s", length, line) < static_cast<int>(sizeof name);
 }
 
-bool alias_leads_to(int fd, char (&name)[PATH_MAX])
+[[gnu::cold]] bool alias_leads_to(int fd, char (&name)[PATH_MAX])
 {
 #ifdef TIOCGDEV
     unsigned int device = 0;

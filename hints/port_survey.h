@@ -1,7 +1,7 @@
 // What the system can tell of serial ports, for a run that failed to say
 // what to check: which serial ports there are, which other programs have
 // a port open, and which group may open it. Each returns what it found;
-// what_to_check.cpp words it.
+// what_to_check.cpp words it. Each is cold, as the hints are.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@ struct SerialPort {
     char device[64];
     char by_id[256]; // "" for none
 };
-int list_serial_ports(SerialPort (&ports)[kMostPortsListed]);
+[[gnu::cold]] int list_serial_ports(SerialPort (&ports)[kMostPortsListed]);
 
 // The other processes that have the port at device (its path resolved)
 // open, among those this run may look into (every process as root, this
@@ -35,7 +35,7 @@ struct PortUsers {
     // and the scan ended in time.
     bool everyone_seen = false;
 };
-PortUsers find_port_users(const char *device);
+[[gnu::cold]] PortUsers find_port_users(const char *device);
 
 // The group the port at device belongs to, and whether this user is in it (by the
 // process's own groups, which need no look-up of names): its name where
@@ -46,4 +46,4 @@ struct PortGroup {
     bool member = false;
     char name[64] = "";
 };
-PortGroup port_group(const char *device);
+[[gnu::cold]] PortGroup port_group(const char *device);
