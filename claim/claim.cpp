@@ -287,6 +287,16 @@ void wait_out_reply(int fd, long long microseconds)
         return;
 }
 
+// Whether the device the run claimed is still at its path, as the device
+// open as fd. Async-signal-safe.
+bool port_still_there(int fd)
+{
+    struct stat now = {};
+    struct stat open_file = {};
+    return stat(claimed_device, &now) == 0 && fstat(fd, &open_file) == 0 && S_ISCHR(now.st_mode) &&
+           now.st_rdev == open_file.st_rdev;
+}
+
 // The one release: where a request is out, waits out its reply
 // (reply_wait microseconds), then discards what waits on the line, puts
 // the settings the run found back, exactly, ends exclusive mode, closes
@@ -316,8 +326,9 @@ void release(long long reply_wait)
         if (reply_wait > 0)
             wait_out_reply(line, reply_wait);
         tcflush(line, TCIFLUSH);
+        // (A port gone, its device no more, has no settings to put back.)
         if (!put_settings_back_if_ours(line) &&
-            (line == claimed || !put_settings_back_if_ours(claimed)))
+            (line == claimed || !put_settings_back_if_ours(claimed)) && port_still_there(line))
             say_settings_not_put_back();
         if (exclusive_set != 0 && ioctl(line, TIOCNXCL) == -1 && line != claimed)
             ioctl(claimed, TIOCNXCL);

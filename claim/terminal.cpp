@@ -1,5 +1,5 @@
-// What the terminal layer tells of a port (see terminal.h), on Linux;
-// elsewhere nothing is an alias and no session is seen.
+// What the terminal layer tells of a port (see terminal.h): Linux's device
+// numbers, /proc and /sys; built for Linux alone.
 
 #include "terminal.h"
 

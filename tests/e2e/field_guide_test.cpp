@@ -369,6 +369,17 @@ void read_by_another_program(Setup *s) { another_program_reads(s, false); }
 
 void read_by_another_program_in_its_settings(Setup *s) { another_program_reads(s, true); }
 
+// The same, for a run as another user: its exclusive mode keeps the port
+// closed to the library's own open again.
+void read_by_another_program_as_another_user(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    another_program_reads(s, false);
+    if (!run_as_another_user(s->port, &s->options))
+        s->not_here = std::string("chmod: ") + strerror(errno);
+}
+
 void no_answer_as_another_user(Setup *s)
 {
     if (as_root(s) && !run_as_another_user(s->port, &s->options))
@@ -591,6 +602,12 @@ const GuideCase kCases[] = {
      kErr,
      kAll,
      255},
+    {"ReadByAnotherProgramAsAnotherUser",
+     {"--set", kPreset},
+     read_by_another_program_as_another_user,
+     kErr,
+     kAll,
+     255},
     {"AdapterGoneDuringExchange", {"--fault", "hangup"}, nullptr, kErr, kAll, 255},
     {"AdapterGoneBeforeRequest",
      {"--set", kPreset},
@@ -658,6 +675,7 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"ReadByAnotherProgram", kReplyTakenQuote},
     {"ReadByAnotherProgramTrace", kReplyTakenQuote},
     {"ReadByAnotherProgramInItsSettings", kReplyTakenQuote},
+    {"ReadByAnotherProgramAsAnotherUser", kReplyTakenQuote},
     {"AdapterGoneDuringExchange", "mbpeek: the port went away: ..."},
     {"HungUpBeforeTheRequest", kHungUpHint},
     {"HungUpDuringTheRead", kHungUpHint},

@@ -86,6 +86,8 @@ TEST_P(OtherSessionTest, NeverGivesItsInputAsTheAnswer)
     VirtualSlave slave({"--fault", "silent", "--record", dir / "line.bin"});
     ASSERT_EQ(chmod(slave.port().c_str(), 0666), 0) << strerror(errno);
     const SessionCase &c = GetParam();
+    if (c.as_nobody && geteuid() != 0)
+        GTEST_SKIP() << "a session of another user takes root to start";
     SessionOnPort other(slave.port(), c.program, c.as_nobody, c.taken);
     ASSERT_TRUE(other.ready()) << "the other session could not open " << slave.port();
 
@@ -113,11 +115,15 @@ INSTANTIATE_TEST_SUITE_P(Sessions, OtherSessionTest, ::testing::ValuesIn(kSessio
 // ------------------------------------------------- a hang-up
 
 // Settings no run uses, with a custom speed that only the exact settings
-// carry: canonical input with echo at 250000 bauds.
+// carry: canonical input with echo at 250000 bauds. Under qemu-user, which
+// passes no TCGETS2 on to the kernel, the run cannot read a custom speed:
+// there the settings are those alone, at 9600 bauds.
 bool set_found_settings(int fd)
 {
-    return set_foreign_settings(fd) && set_speed_by_number(fd, 250000);
+    return set_foreign_settings(fd) && (runs_emulated() || set_speed_by_number(fd, 250000));
 }
+
+unsigned found_speed() { return runs_emulated() ? 9600 : 250000; }
 
 // Hung up once the run has claimed the port, before the library opens it
 // (its open held 300 ms by strace), with a frame landing meanwhile: the
@@ -147,7 +153,7 @@ TEST(HangUp, BetweenTheClaimAndTheLibrarysOpenSendsNothing)
 
     Descriptor now(open_port(slave.port()));
     EXPECT_EQ(settings_of(now.get()), before);
-    EXPECT_EQ(speed_by_number(now.get()), 250000u);
+    EXPECT_EQ(speed_by_number(now.get()), found_speed());
     ASSERT_EQ(slave.stop(), 0);
     // (The line echoes the frame that landed, in the settings it was found with.)
     EXPECT_FALSE(contains(read_file(dir / "line.bin"), kRequestBytes)) << "the request went out";
@@ -180,7 +186,7 @@ TEST(HangUp, DuringTheReadIsSaid)
 
     Descriptor now(open_port(slave.port()));
     EXPECT_EQ(settings_of(now.get()), before);
-    EXPECT_EQ(speed_by_number(now.get()), 250000u);
+    EXPECT_EQ(speed_by_number(now.get()), found_speed());
 }
 
 // ------------------------------------------------- output stopped
