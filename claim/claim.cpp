@@ -430,6 +430,9 @@ Claim::Outcome Claim::take()
     // another program keeps the terminal open: where the port's lock file
     // is stale and its flock free, the mode is that ended holder's, and
     // ended (which only root, who could open the port, reaches).
+    // (Without TIOCGEXCL, and to an analyser that does not read the
+    // system's headers, never.)
+    // cppcheck-suppress knownConditionTrueFalse
     if (found.stale_seen && in_exclusive_use(fd) && ioctl(fd, TIOCNXCL) == 0) {
         char shown[PATH_MAX];
         printable(port_, shown, sizeof shown);

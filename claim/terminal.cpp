@@ -147,6 +147,11 @@ OtherSession other_session_on(dev_t terminal)
     if (processes == -1)
         return other;
     const long long own_session = getsid(0);
+    // The run's own, in its own session, is not read at all: an emulator
+    // (qemu-user) makes a file of its own for it, which a file-size limit
+    // of 0 would end the run on.
+    char own_pid[24];
+    snprintf(own_pid, sizeof own_pid, "%ld", static_cast<long>(getpid()));
     const long long deadline = now_milliseconds() + kSessionScanMilliseconds;
     long long session = 0;
     int looked = 0;
@@ -156,7 +161,7 @@ OtherSession other_session_on(dev_t terminal)
         for (ssize_t at = 0; at < size && !other.found;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
             at += entry->d_reclen;
-            if (!all_digits(entry->d_name))
+            if (!all_digits(entry->d_name) || strcmp(entry->d_name, own_pid) == 0)
                 continue;
             if (++looked % 64 == 0 && now_milliseconds() > deadline) {
                 other.unseen = true;

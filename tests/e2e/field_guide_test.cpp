@@ -411,6 +411,11 @@ void serial_console_login(Setup *s) { session_on_the_port(s, "agetty", false); }
 // program holds by a lock file.
 void dev_tty_of_a_locked_port(Setup *s)
 {
+    if (runs_emulated()) {
+        s->not_here = "qemu-user passes no TIOCGDEV on to the kernel: the port is not named";
+        s->by_design = true;
+        return;
+    }
     lock_file_of_a_running_program(s);
     s->options.prefix = {"sh", "-c", "exec setsid --ctty \"$@\" <" + s->port, "sh"};
     s->port = "/dev/tty";

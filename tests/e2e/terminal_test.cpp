@@ -211,7 +211,8 @@ TEST(StoppedOutput, ByAnotherProgramThatLeftDoesNotHoldTheRun)
 // /dev/tty, from a session whose terminal is a port another program holds
 // (a lock file, flock): it leads there, but no lock file or flock taken on
 // it could be that port's. Refused before anything is sent, naming the
-// port it leads to.
+// port it leads to; under qemu-user, which passes no TIOCGDEV on to the
+// kernel, refused without naming it.
 TEST(Aliases, DevTtyOfALockedPortIsRefused)
 {
     TempDir dir;
@@ -224,9 +225,12 @@ TEST(Aliases, DevTtyOfALockedPortIsRefused)
     // In a session of its own, whose terminal the port is (its stdin).
     options.prefix = {"sh", "-c", "exec setsid --ctty \"$@\" <" + slave.port(), "sh"};
     Outcome run = run_mbpeek({"/dev/tty", kAddress}, options);
-    EXPECT_EQ(run.err, "mbpeek: /dev/tty is another name for the terminal " + slave.port() +
-                           ", which no lock can hold by this name: give " + slave.port() +
-                           "\nERROR Connection failed: No such device or address\n");
+    const std::string refusal =
+        runs_emulated() ? "mbpeek: /dev/tty leads to another terminal at each open, which no lock "
+                          "can hold: give the port's own name"
+                        : "mbpeek: /dev/tty is another name for the terminal " + slave.port() +
+                              ", which no lock can hold by this name: give " + slave.port();
+    EXPECT_EQ(run.err, refusal + "\nERROR Connection failed: No such device or address\n");
     EXPECT_EQ(run.status, 255);
     ASSERT_EQ(slave.stop(), 0);
     EXPECT_EQ(read_file(dir / "line.bin"), "") << "the refused run wrote to the line";
