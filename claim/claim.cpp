@@ -1,8 +1,9 @@
-// The port's claim (see claim.h): flock and exclusive mode here, the lock
-// files in uucp_lock.cpp, the line's settings in line_settings.cpp, what
-// the terminal layer tells in terminal.cpp, the signals that would end a
-// run before it has let go in ending_signals.cpp; the refusal, the proof
-// that the line the library talks to is the one claimed, and the release.
+// The port's claim (see claim.h): flock and exclusive mode here, who holds
+// a port in holders.cpp, the lock files in uucp_lock.cpp, the line's
+// settings in line_settings.cpp, what the terminal layer tells in
+// terminal.cpp, the signals that would end a run before it has let go in
+// ending_signals.cpp; the refusal, the proof that the line the library
+// talks to is the one claimed, and the release.
 
 #include "claim.h"
 
@@ -28,6 +29,7 @@
 #endif
 
 #include "ending_signals.h"
+#include "holders.h"
 #include "line_settings.h"
 #include "system/files.h"
 #include "terminal.h"
@@ -50,58 +52,6 @@ volatile sig_atomic_t released = 0;
 // Why the claim could not open the port, where it could not.
 int claim_open_error = 0;
 
-// The name of a running process, where the system tells it (Linux's
-// /proc), shown printable; "" elsewhere.
-[[gnu::cold]] void program_name(long long pid, char *name, size_t size)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%lld/comm", pid);
-    name[0] = '\0';
-    char comm[64];
-    if (read_first_line(AT_FDCWD, path, comm, sizeof comm))
-        printable(comm, name, size);
-}
-
-// Says who holds the port: "PORT is locked by minicom (pid 977) HOW", or
-// "... by pid 977 HOW" where the name is not known, or "... by another
-// program HOW" where the pid is not; HOW says how it holds the port (in a
-// lock file, with flock).
-[[gnu::cold]] void say_held_by(const char *port, long long pid, const char *how)
-{
-    char name[64];
-    program_name(pid, name, sizeof name);
-    if (pid <= 0)
-        fprintf(stderr, "mbpeek: %s is locked by another program %s\n", port, how);
-    else if (name[0] != '\0')
-        fprintf(stderr, "mbpeek: %s is locked by %s (pid %lld) %s\n", port, name, pid, how);
-    else
-        fprintf(stderr, "mbpeek: %s is locked by pid %lld %s\n", port, pid, how);
-}
-
-// Says what a lock file that holds the port says.
-[[gnu::cold]] void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
-{
-    char shown[kLockPathSize];
-    printable(verdict.path, shown, sizeof shown);
-    switch (verdict.kind) {
-    case LockVerdict::kFree:
-        break;
-    case LockVerdict::kHeld: {
-        char how[kLockPathSize + 8];
-        snprintf(how, sizeof how, "in %s", shown);
-        say_held_by(port, verdict.pid, how);
-        break;
-    }
-    case LockVerdict::kNotALockFile:
-        fprintf(stderr, "mbpeek: %s is not a lock file\n", shown);
-        break;
-    case LockVerdict::kKeepsComingBack:
-        fprintf(stderr, "mbpeek: %s keeps coming back: another program is taking the port\n",
-                shown);
-        break;
-    }
-}
-
 // Refuses the port that a lock file holds, as verdict says, having said
 // so; fd, the port as the claim opened it (or -1), is closed.
 [[gnu::cold]] Claim::Outcome refused_by_lock_file(const char *port, const LockVerdict &verdict,
@@ -111,53 +61,6 @@ int claim_open_error = 0;
     if (fd != -1)
         close(fd);
     return Claim::kHeld;
-}
-
-// The pid that holds an flock(2) lock on the open file fd, where the
-// system lists its locks (Linux's /proc/locks); 0 when it cannot be told.
-[[gnu::cold]] long flock_holder(int fd)
-{
-    struct stat file = {};
-    FILE *locks = fopen("/proc/locks", "re");
-    if (locks == nullptr || fstat(fd, &file) == -1) {
-        if (locks != nullptr)
-            fclose(locks);
-        return 0;
-    }
-    long holder = 0;
-    char line[256];
-    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
-        long pid = 0;
-        unsigned int lock_major = 0;
-        unsigned int lock_minor = 0;
-        unsigned long long inode = 0;
-        if (sscanf(line, "%*d: FLOCK %*s %*s %ld %x:%x:%llu", &pid, &lock_major, &lock_minor,
-                   &inode) == 4 &&
-            lock_major == major(file.st_dev) && lock_minor == minor(file.st_dev) &&
-            inode == file.st_ino)
-            holder = pid;
-    }
-    fclose(locks);
-    return holder;
-}
-
-// Whether another program has the open port in exclusive mode (TIOCEXCL,
-// as screen sets it), which keeps out every other open but root's: a run
-// as root asks.
-bool in_exclusive_use(int fd)
-{
-#ifdef TIOCGEXCL
-    int exclusive = 0;
-    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-#else
-    (void)fd;
-    return false;
-#endif
-}
-
-[[gnu::cold]] void say_in_exclusive_use(const char *port)
-{
-    fprintf(stderr, "mbpeek: %s is in exclusive use by another program\n", port);
 }
 
 // How long after a request has gone out its reply may still come: the

@@ -39,11 +39,12 @@ archive=$build_dir/mbpeek-$version-linux-$arch.tar.gz
 tar -xzf "$archive" -C "$work"
 top=$work/mbpeek-$version-linux-$arch
 # mbpeek's own objects, one a source: the run; the system's files; the
-# claim, the terminal, the ending signals, the lock files, the line's
-# settings and termios2; what to check, printable text, the port survey.
+# claim, who holds a port, the terminal, the ending signals, the lock
+# files, the line's settings and termios2; what to check, printable text,
+# the port survey.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek mbpeek.1 \
-    mbpeek.o files.o claim.o terminal.o ending_signals.o uucp_lock.o line_settings.o termios2.o \
-    what_to_check.o printable.o port_survey.o | sort)"
+    mbpeek.o files.o claim.o holders.o terminal.o ending_signals.o uucp_lock.o line_settings.o \
+    termios2.o what_to_check.o printable.o port_survey.o | sort)"
 cmp "$binary" "$top/mbpeek"
 meets_lgpl "$top" "$build_dir"
 
