@@ -120,6 +120,18 @@ bool opened_as_device(int fd)
     return same;
 }
 
+// Whether the device node at path is the device open as opened: the same
+// device number, and for a pseudo-terminal, whose numbers each instance of
+// /dev/pts gives out anew (a container's own), on the same file system.
+bool is_this_device(const char *path, const struct stat &opened)
+{
+    struct stat named = {};
+    if (stat(path, &named) == -1 || !S_ISCHR(named.st_mode) || named.st_rdev != opened.st_rdev)
+        return false;
+    const unsigned int major_number = major(opened.st_rdev);
+    return major_number < 136 || major_number > 143 || named.st_dev == opened.st_dev;
+}
+
 // The terminal an alias given as the port leads to, where it could be
 // told ("" where not).
 char alias[PATH_MAX];
@@ -353,9 +365,9 @@ Claim::Outcome Claim::take()
     // The device as the kernel names it, where that is another name: its
     // holders' lock files name it so.
     static char named_by_kernel[PATH_MAX];
-    const bool named_otherwise = S_ISCHR(opened.st_mode) &&
-                                 kernel_name(opened.st_rdev, named_by_kernel) &&
-                                 strcmp(named_by_kernel, claimed_device) != 0;
+    const bool named_otherwise =
+        S_ISCHR(opened.st_mode) && kernel_name(opened.st_rdev, named_by_kernel) &&
+        strcmp(named_by_kernel, claimed_device) != 0 && is_this_device(named_by_kernel, opened);
     if (named_otherwise) {
         LockNames kernels;
         kernels.add_names_of(named_by_kernel);
