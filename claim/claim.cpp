@@ -194,14 +194,6 @@ void wait_out_reply(int fd, long long microseconds)
     }
 }
 
-[[gnu::cold]] void say_settings_not_put_back()
-{
-    const char line[] = "mbpeek: the line's settings could not be put back: the port was hung up\n";
-    // Nothing to do where standard error is gone.
-    if (write(STDERR_FILENO, line, sizeof line - 1) < 0)
-        return;
-}
-
 // Whether the device the run claimed is still at its path, as the device
 // open as fd. Async-signal-safe.
 bool port_still_there(int fd)
@@ -210,6 +202,34 @@ bool port_still_there(int fd)
     struct stat open_file = {};
     return stat(claimed_device, &now) == 0 && fstat(fd, &open_file) == 0 && S_ISCHR(now.st_mode) &&
            now.st_rdev == open_file.st_rdev;
+}
+
+// What the release says of the settings, where it does not put them back.
+constexpr char kSettingsLeft[] =
+    "mbpeek: another program set the line's settings during the run: left as it set them\n";
+constexpr char kSettingsNotPutBack[] =
+    "mbpeek: the line's settings could not be put back: the port was hung up\n";
+constexpr char kStaysExclusive[] =
+    "mbpeek: the port stays in exclusive mode until no program has it open: it was hung up, "
+    "and only root could end that mode\n";
+
+// Says text, a line, on standard error. Async-signal-safe.
+[[gnu::cold]] void say(const char *text, size_t length)
+{
+    // Nothing to do where standard error is gone.
+    if (write(STDERR_FILENO, text, length) < 0)
+        return;
+}
+
+// Whether two descriptors are open on one device: one device number on
+// one file system (a pseudo-terminal's number is its instance's).
+// Async-signal-safe.
+bool same_device(int a, int b)
+{
+    struct stat first = {};
+    struct stat second = {};
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && S_ISCHR(first.st_mode) &&
+           first.st_rdev == second.st_rdev && first.st_dev == second.st_dev;
 }
 
 // The one release: where a request is out, waits out its reply
@@ -241,12 +261,31 @@ void release(long long reply_wait)
         if (reply_wait > 0)
             wait_out_reply(line, reply_wait);
         tcflush(line, TCIFLUSH);
-        // (A port gone, its device no more, has no settings to put back.)
-        if (!put_settings_back_if_ours(line) &&
-            (line == claimed || !put_settings_back_if_ours(claimed)) && port_still_there(line))
-            say_settings_not_put_back();
-        if (exclusive_set != 0 && ioctl(line, TIOCNXCL) == -1 && line != claimed)
-            ioctl(claimed, TIOCNXCL);
+        SettingsBack back = put_settings_back_if_ours(line);
+        if (back == SettingsBack::kNotPut && line != claimed && claimed != -1)
+            back = put_settings_back_if_ours(claimed);
+        bool exclusive_ended = exclusive_set == 0 || ioctl(line, TIOCNXCL) == 0 ||
+                               (line != claimed && claimed != -1 && ioctl(claimed, TIOCNXCL) == 0);
+        // Every descriptor hung up: the port opened afresh, where this run
+        // may (as root, past its own exclusive mode), and it is still the
+        // device claimed. (A port gone, its device no more, has nothing to
+        // put back.)
+        if ((back == SettingsBack::kNotPut || !exclusive_ended) && port_still_there(line)) {
+            const int fresh = open(claimed_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fresh != -1 && same_device(fresh, line)) {
+                if (back == SettingsBack::kNotPut)
+                    back = put_settings_back_if_ours(fresh, true);
+                exclusive_ended = exclusive_ended || ioctl(fresh, TIOCNXCL) == 0;
+            }
+            if (fresh != -1)
+                close(fresh);
+            if (back == SettingsBack::kNotPut)
+                say(kSettingsNotPutBack, sizeof kSettingsNotPutBack - 1);
+            if (!exclusive_ended)
+                say(kStaysExclusive, sizeof kStaysExclusive - 1);
+        }
+        if (back == SettingsBack::kLeft)
+            say(kSettingsLeft, sizeof kSettingsLeft - 1);
     }
     if (live >= 0) {
         modbus_set_socket(ctx, -1);
@@ -343,8 +382,9 @@ Claim::Outcome Claim::take()
     }
     // Exclusive mode outlives a holder killed outright (SIGKILL), while
     // another program keeps the terminal open: where the port's lock file
-    // is stale and its flock free, the mode is that ended holder's, and
-    // ended (which only root, who could open the port, reaches).
+    // is stale, written by this user, and its flock free, the mode is that
+    // ended holder's, and ended (which only root, who could open the port,
+    // reaches).
     // (Without TIOCGEXCL, and to an analyser that does not read the
     // system's headers, never.)
     // cppcheck-suppress knownConditionTrueFalse
@@ -485,8 +525,7 @@ bool Claim::read(int address, uint16_t *value, int *error)
     if (step_ != kChecked)
         return false;
     step_ = kDone;
-    if (claim_fd != -1)
-        open_reply_window(reply_wait_microseconds(ctx_));
+    open_reply_window(reply_wait_microseconds(ctx_));
     errno = 0;
     const bool answered = modbus_read_registers(ctx_, address, 1, value) == 1;
     *error = errno;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -34,6 +36,31 @@ void (*volatile let_go)(long long reply_wait_microseconds) = nullptr;
 // Held in a sig_atomic_t, so that it is set without holding the signals
 // back: a second at most.
 volatile sig_atomic_t reply_window = 0;
+// While a request is out, the time (CLOCK_MONOTONIC, seconds) by which the
+// library must have returned, its alarm set; 0 while none is out. And the
+// line said when it has not, made when the alarm is set.
+volatile sig_atomic_t exchange_deadline = 0;
+char too_long[160];
+size_t too_long_length = 0;
+
+long long now_seconds()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// Writes all of text to fd, where it can. Async-signal-safe.
+void write_all(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written <= 0)
+            return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
 
 // The ending signals, as a set.
 sigset_t ending_signals()
@@ -54,6 +81,15 @@ sigset_t ending_signals()
 // here.
 void let_go_and_end(int signal_number)
 {
+    // The exchange's own alarm, not another program's: the library has
+    // not returned in time, retrying a send without end.
+    if (signal_number == SIGALRM && exchange_deadline != 0 && now_seconds() >= exchange_deadline) {
+        write_all(STDOUT_FILENO, "FAILED\n", 7);
+        write_all(STDERR_FILENO, too_long, too_long_length);
+        if (let_go != nullptr)
+            let_go(0);
+        _exit(255);
+    }
     if (let_go != nullptr)
         let_go(reply_window);
     struct sigaction default_action = {};
@@ -91,9 +127,23 @@ void catch_ending_signals(void (*release)(long long reply_wait_microseconds))
 void open_reply_window(long long microseconds)
 {
     reply_window = static_cast<sig_atomic_t>(std::min<long long>(microseconds, INT_MAX));
+    const long long bound =
+        std::max<long long>(1, (kExchangeBoundTimes * microseconds + 999999) / 1000000);
+    const int length = snprintf(too_long, sizeof too_long,
+                                "mbpeek: the request did not go out in %lld s: another program "
+                                "keeps the port's output stopped, or the line takes no write\n",
+                                bound);
+    too_long_length = length > 0 ? std::min(static_cast<size_t>(length), sizeof too_long - 1) : 0;
+    exchange_deadline = static_cast<sig_atomic_t>(now_seconds() + bound);
+    alarm(static_cast<unsigned>(bound));
 }
 
-void close_reply_window() { reply_window = 0; }
+void close_reply_window()
+{
+    alarm(0);
+    exchange_deadline = 0;
+    reply_window = 0;
+}
 
 EndingSignalsHeld::EndingSignalsHeld()
 {

@@ -16,7 +16,14 @@ void catch_ending_signals(void (*release)(long long reply_wait_microseconds));
 // A request is out from now on: a signal that comes before
 // close_reply_window() has the release wait `microseconds` from its
 // arrival for what the line still brings (the library's own wait for a
-// reply, which the signal cut short).
+// reply, which the signal cut short). And the exchange is bounded, at
+// kExchangeBoundTimes that wait (whole seconds, one at least): where the
+// library has not returned by then (it retries a send without end where
+// another program keeps the port's output stopped, or the line takes no
+// write), the run prints FAILED, says so on standard error ("mbpeek: the
+// request did not go out in 5 s: ..."), lets go and ends with status 255.
+// Its alarm (SIGALRM) is the run's while a request is out.
+constexpr long long kExchangeBoundTimes = 5;
 void open_reply_window(long long microseconds);
 void close_reply_window();
 

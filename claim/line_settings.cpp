@@ -78,25 +78,28 @@ void note_run_settings(int fd)
         run_settings_known = 1;
 }
 
-bool put_settings_back_if_ours(int fd)
+SettingsBack put_settings_back_if_ours(int fd, bool after_hang_up)
 {
     if (found_settings_known == 0)
-        return true;
+        return SettingsBack::kPut;
     Settings now;
-    if (run_settings_known != 0) {
+    if (run_settings_known != 0 && !after_hang_up) {
         if (!read_settings(fd, &now, !run_settings.exact_known))
-            return false;
+            return SettingsBack::kNotPut;
+        // Not the run's: as found already (the library's own close in link
+        // recovery puts back what it found), or another program's.
         if (!same_settings(now, run_settings)) {
             found_settings_known = 0;
-            return true;
+            return same_settings(now, found_settings) ? SettingsBack::kPut : SettingsBack::kLeft;
         }
     }
     const bool set = found_settings.exact_known
                          ? set_exact_settings(fd, found_settings.exact)
                          : tcsetattr(fd, TCSANOW, &found_settings.portable) == 0;
-    if (set)
-        found_settings_known = 0;
-    return set;
+    if (!set)
+        return SettingsBack::kNotPut;
+    found_settings_known = 0;
+    return SettingsBack::kPut;
 }
 
 void say_what_the_line_runs(const char *port, long baud)

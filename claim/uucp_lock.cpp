@@ -372,7 +372,10 @@ LockVerdict look_for_lock_files(const LockNames &names)
             const Judgement judged = judge(path, lock);
             if (judged.finding == Finding::kStandsInTheWay)
                 return judged.verdict;
-            free.stale_seen = free.stale_seen || judged.finding == Finding::kStale;
+            // Only a stale lock file this user wrote vouches for what this
+            // user's program left: the lock folder is everyone's to write.
+            free.stale_seen = free.stale_seen ||
+                              (judged.finding == Finding::kStale && lock.file.st_uid == geteuid());
             // Other programs' lock files there cannot be seen, nor can the
             // run write its own.
             if (judged.finding == Finding::kUnsearchable) {

@@ -49,8 +49,9 @@ struct LockVerdict {
     } kind = kFree;
     long long pid = 0;
     char path[kLockPathSize] = ""; // the lock file's path
-    // For kFree from look_for_lock_files: a stale lock file was seen, the
-    // port's last holder ended without removing it.
+    // For kFree from look_for_lock_files: a stale lock file that this
+    // user wrote was seen, the port's last holder, a program of this user,
+    // ended without removing it.
     bool stale_seen = false;
 };
 

@@ -313,7 +313,30 @@ void claim_cannot_open(Setup *s)
 }
 
 // The adapter gone between the opening and the request: every write to
-// the line fails. Ctrl-C once libmodbus has retried.
+// the line fails, and libmodbus retries; unattended, the run's bound on
+// the exchange ends it.
+void writes_fail(Setup *s)
+{
+    under_strace(&s->options, {"-P", s->port, "-e", "trace=write", "-e", "inject=write:error=EIO"});
+    s->options.timeout_seconds = 15;
+}
+
+// Another program stops the port's output once the run has started it,
+// before the request's write (held 300 ms by strace): libmodbus retries.
+void output_stopped_by_another_program(Setup *s)
+{
+    under_strace(&s->options, {"-P", s->port, "-e", "trace=write", "-e",
+                               "inject=write:delay_enter=300000:when=1"});
+    s->options.timeout_seconds = 15;
+    s->held.reset(open_port(s->port));
+    s->options.when_output = "Opening ";
+    s->options.action = [fd = s->held.get()](pid_t) {
+        usleep(100000);
+        tcflow(fd, TCOOFF);
+    };
+}
+
+// The same, with Ctrl-C once libmodbus has retried.
 void writes_fail_until_interrupted(Setup *s)
 {
     under_strace(&s->options, {"-P", s->port, "-e", "trace=write", "-e", "inject=write:error=EIO"});
@@ -482,6 +505,8 @@ std::vector<std::string> exception(const char *code)
 const std::vector<std::string> kEcho = {"--fault", "echo"};
 
 // Hints that more than one case ends with, as the README quotes them.
+const char kRequestNotOutQuote[] = "mbpeek: the request did not go out in 5 s: another program "
+                                   "keeps the port's output stopped, or the line takes no write";
 const char kNoReplyQuote[] = "mbpeek: no reply: check that the slave's address is 1 and that it "
                              "runs at ... bauds, 8N2 (most 8N1 slaves answer too)";
 const char kNotTheAnswerQuote[] = "mbpeek: a reply that does not fit the request: ...";
@@ -614,6 +639,13 @@ const GuideCase kCases[] = {
      kAll,
      255},
     {"AdapterGoneDuringExchange", {"--fault", "hangup"}, nullptr, kErr, kAll, 255},
+    {"AdapterGoneBeforeRequestUnattended", {"--set", kPreset}, writes_fail, kErr, kAll, 255},
+    {"OutputStoppedByAnotherProgram",
+     {"--set", kPreset},
+     output_stopped_by_another_program,
+     kErr,
+     kAll,
+     255},
     {"AdapterGoneBeforeRequest",
      {"--set", kPreset},
      writes_fail_until_interrupted,
@@ -683,6 +715,8 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"ReadByAnotherProgramAsAnotherUser", kReplyTakenQuote},
     {"AdapterGoneDuringExchange", "mbpeek: the port went away: ..."},
     {"HungUpBeforeTheRequest", kHungUpHint},
+    {"AdapterGoneBeforeRequestUnattended", kRequestNotOutQuote},
+    {"OutputStoppedByAnotherProgram", kRequestNotOutQuote},
     {"HungUpDuringTheRead", kHungUpHint},
 };
 

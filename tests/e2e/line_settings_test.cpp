@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, FoundSpeedTest, ::testing::ValuesIn(found_speed
                          [](const auto &info) { return "Baud" + std::to_string(info.param); });
 
 // Settings another program makes while a run waits are that program's:
-// the run leaves them as they are when it ends.
+// the run leaves them as they are when it ends, and says so.
 TEST(LineSettings, AnotherProgramsSettingsMadeDuringTheRunStay)
 {
     VirtualSlave slave({"--fault", "silent"});
@@ -101,6 +101,9 @@ TEST(LineSettings, AnotherProgramsSettingsMadeDuringTheRunStay)
     };
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
+    EXPECT_TRUE(contains(r.err, "mbpeek: another program set the line's settings during the run: "
+                                "left as it set them\n"))
+        << r.err;
     EXPECT_FALSE(theirs.empty());
     EXPECT_EQ(settings_of(other.get()), theirs);
 }

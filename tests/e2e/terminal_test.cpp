@@ -4,6 +4,7 @@
 // another program stopped is started again, and no name that leads to
 // whichever terminal a process has stands for a port.
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -159,6 +161,51 @@ TEST(HangUp, BetweenTheClaimAndTheLibrarysOpenSendsNothing)
     EXPECT_FALSE(contains(read_file(dir / "line.bin"), kRequestBytes)) << "the request went out";
 }
 
+// Whether the port is in exclusive mode (as root sees it).
+bool in_exclusive_mode(const std::string &port)
+{
+    Descriptor fd(open_port(port));
+    int exclusive = 0;
+    return ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+// Hung up once the library has opened the line (the run held 300 ms at its
+// check for a hang-up, by strace): the claim's descriptor and the
+// library's are both dead. Nothing is sent, and the run, as root, opens
+// the port afresh to put back the settings it found, exactly, and end
+// its exclusive mode: nothing is left behind.
+TEST(HangUp, AfterTheLibrarysOpenLeavesNothingBehind)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging a terminal up takes root";
+    TempDir dir;
+    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
+    Descriptor keeper(open_port(slave.port()));
+    ASSERT_TRUE(set_found_settings(keeper.get())) << strerror(errno);
+    const std::string before = settings_of(keeper.get());
+
+    RunOptions options;
+    under_strace(&options,
+                 {"-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:delay_enter=300000:when=1"});
+    options.when_output = "Opening ";
+    options.action = [&slave](pid_t) {
+        usleep(150000);
+        Descriptor fd(open_port(slave.port()));
+        ioctl(fd.get(), TIOCVHANGUP);
+    };
+    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
+    EXPECT_EQ(run.err,
+              std::string("ERROR Connection failed: Input/output error\n") + kHungUpHint + "\n");
+    EXPECT_EQ(run.status, 255);
+
+    Descriptor now(open_port(slave.port()));
+    EXPECT_EQ(settings_of(now.get()), before);
+    EXPECT_EQ(speed_by_number(now.get()), found_speed());
+    EXPECT_FALSE(in_exclusive_mode(slave.port()));
+    ASSERT_EQ(slave.stop(), 0);
+    EXPECT_FALSE(contains(read_file(dir / "line.bin"), kRequestBytes)) << "the request went out";
+}
+
 // Hung up while the request is out, to a slave that never answers: the
 // run fails, saying the port was hung up (no other program read anything),
 // and the line's settings are put back exactly on the library's line, open
@@ -204,6 +251,72 @@ TEST(StoppedOutput, ByAnotherProgramThatLeftDoesNotHoldTheRun)
     Outcome run = run_mbpeek({slave.port(), kAddress});
     EXPECT_EQ(last_line(run.out), kResultLine) << run.out << run.err;
     EXPECT_EQ(run.status, 0);
+}
+
+// Another program stops the port's output again and again while the run
+// sends (it had the port open before), its stop after the run's start:
+// libmodbus retries the send without end. The run bounds the exchange: it ends FAILED within the
+// bound, five times the library's own wait, saying why, the line put back.
+TEST(StoppedOutput, AgainAndAgainDuringTheRunIsBounded)
+{
+    VirtualSlave slave({"--set", kPreset});
+    Descriptor other(open_port(slave.port()));
+    const std::string before = settings_of(other.get());
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done) {
+            tcflow(other.get(), TCOOFF);
+            sched_yield();
+        }
+    });
+    RunOptions options;
+    // The request's write held 200 ms (by strace), well after the run has
+    // started the output: the stop comes first.
+    under_strace(&options, {"-P", slave.port(), "-e", "trace=write", "-e",
+                            "inject=write:delay_enter=200000:when=1"});
+    options.timeout_seconds = 15;
+    options.timed = true;
+    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
+    done = true;
+    stopper.join();
+    tcflow(other.get(), TCOON);
+    EXPECT_EQ(last_line(run.out), "FAILED") << run.out;
+    EXPECT_TRUE(ends_with(run.err, "mbpeek: the request did not go out in 5 s: another program "
+                                   "keeps the port's output stopped, or the line takes no write\n"))
+        << run.err;
+    EXPECT_EQ(run.status, 255);
+    EXPECT_LT(run.seconds, 7.5);
+    EXPECT_EQ(settings_of(other.get()), before);
+    EXPECT_FALSE(in_exclusive_mode(slave.port()));
+}
+
+// ------------------------------------------------- exclusive mode left behind
+
+// Exclusive mode that a live program holds (screen, say) is not taken for
+// one a killed run left, though another user plants a stale lock file for
+// the port: only a stale lock file of the run's own user vouches for that.
+TEST(ExclusiveMode, OfALiveHolderStaysThoughAnotherUserPlantsAStaleLock)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a lock file of another user takes root to make";
+    if (!exclusive_mode_unseen_here().empty())
+        GTEST_SKIP() << exclusive_mode_unseen_here();
+    VirtualSlave slave({"--set", kPreset});
+    Descriptor holder(open_port(slave.port()));
+    ASSERT_TRUE(set_exclusive_mode(holder.get())) << strerror(errno);
+    Planted planted;
+    const std::string lock = lock_path(lock_name_below_dev(slave.port()));
+    plant_stale_lock_file(lock, &planted);
+    ASSERT_EQ(chown(lock.c_str(), kNobody, kNoGroup), 0) << strerror(errno);
+
+    Outcome run = run_mbpeek({slave.port(), kAddress});
+    EXPECT_TRUE(has_lines_in_order(
+        run.err,
+        {"mbpeek: " + slave.port() + " is in exclusive use by another program", kBusyLine}))
+        << run.err;
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(in_exclusive_mode(slave.port()));
+    end_exclusive_mode(holder.get());
 }
 
 // ------------------------------------------------- names of whichever terminal
