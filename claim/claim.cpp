@@ -361,7 +361,10 @@ Claim::Outcome Claim::take()
         // it by nothing.
         if (errno != EBUSY) {
             claim_open_error = errno;
+            // The library's line is still put back however the run ends.
+            EndingSignalsHeld held;
             library = ctx_;
+            catch_ending_signals(release);
             return kOurs;
         }
         say_in_exclusive_use(port_);
@@ -463,8 +466,11 @@ Claim::Line Claim::open_line(long baud, int *error)
     // rights to pass exclusive mode), and none already in another session
     // that has it as its terminal, which may type into the run's input
     // (TIOCSTI), may keep it: so that session is looked for after.
-    if (ioctl(fd, TIOCEXCL) == 0)
-        exclusive_set = 1;
+    // (Noted first: a signal may come between the two, and ending a mode
+    // that is not set does no harm.)
+    exclusive_set = 1;
+    if (ioctl(fd, TIOCEXCL) == -1)
+        exclusive_set = 0;
     struct stat line = {};
     if (fstat(fd, &line) == 0 && S_ISCHR(line.st_mode)) {
         const OtherSession other = other_session_on(line.st_rdev);

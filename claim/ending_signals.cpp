@@ -40,8 +40,14 @@ volatile sig_atomic_t reply_window = 0;
 // library must have returned, its alarm set; 0 while none is out. And the
 // line said when it has not, made when the alarm is set.
 volatile sig_atomic_t exchange_deadline = 0;
-char too_long[160];
+char too_long[192];
 size_t too_long_length = 0;
+// What the caller left of SIGALRM (its action, whether it was held, an
+// alarm it had set and when), put back when the exchange ends.
+struct sigaction alarm_action_before = {};
+sigset_t mask_before;
+unsigned alarm_left_before = 0;
+long long alarm_taken_at = 0;
 
 long long now_seconds()
 {
@@ -83,11 +89,12 @@ void let_go_and_end(int signal_number)
 {
     // The exchange's own alarm, not another program's: the library has
     // not returned in time, retrying a send without end.
+    // Let go first: writing may wait (the run's own output held).
     if (signal_number == SIGALRM && exchange_deadline != 0 && now_seconds() >= exchange_deadline) {
-        write_all(STDOUT_FILENO, "FAILED\n", 7);
-        write_all(STDERR_FILENO, too_long, too_long_length);
         if (let_go != nullptr)
             let_go(0);
+        write_all(STDOUT_FILENO, "FAILED\n", 7);
+        write_all(STDERR_FILENO, too_long, too_long_length);
         _exit(255);
     }
     if (let_go != nullptr)
@@ -127,15 +134,29 @@ void catch_ending_signals(void (*release)(long long reply_wait_microseconds))
 void open_reply_window(long long microseconds)
 {
     reply_window = static_cast<sig_atomic_t>(std::min<long long>(microseconds, INT_MAX));
-    const long long bound =
-        std::max<long long>(1, (kExchangeBoundTimes * microseconds + 999999) / 1000000);
-    const int length = snprintf(too_long, sizeof too_long,
-                                "mbpeek: the request did not go out in %lld s: another program "
-                                "keeps the port's output stopped, or the line takes no write\n",
-                                bound);
+    // In milliseconds as a long: divided as a long long, on a 32-bit
+    // machine it would need a helper from libgcc_s.
+    const long window = static_cast<long>(std::min<long long>(microseconds, INT_MAX)) / 1000;
+    const long bound = std::max(1L, (kExchangeBoundTimes * window + 999) / 1000);
+    const int length =
+        snprintf(too_long, sizeof too_long,
+                 "mbpeek: the exchange did not end in %lld s: another program keeps the port's "
+                 "output stopped, the line takes no write, or this run's own output is held\n",
+                 static_cast<long long>(bound));
     too_long_length = length > 0 ? std::min(static_cast<size_t>(length), sizeof too_long - 1) : 0;
-    exchange_deadline = static_cast<sig_atomic_t>(now_seconds() + bound);
-    alarm(static_cast<unsigned>(bound));
+    // The alarm is the run's while the exchange lasts, whatever the
+    // caller left of SIGALRM: caught, and not held.
+    struct sigaction action = {};
+    action.sa_handler = let_go_and_end;
+    action.sa_mask = ending_signals();
+    sigaction(SIGALRM, &action, &alarm_action_before);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &mask_before);
+    alarm_taken_at = now_seconds();
+    exchange_deadline = static_cast<sig_atomic_t>(alarm_taken_at + bound);
+    alarm_left_before = alarm(static_cast<unsigned>(bound));
 }
 
 void close_reply_window()
@@ -143,6 +164,14 @@ void close_reply_window()
     alarm(0);
     exchange_deadline = 0;
     reply_window = 0;
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    sigaction(SIGALRM, &alarm_action_before, nullptr);
+    // An alarm the caller had set goes on, less the time the exchange took
+    // (at least a second: it has not come).
+    if (alarm_left_before != 0) {
+        const long long spent = now_seconds() - alarm_taken_at;
+        alarm(static_cast<unsigned>(std::max<long long>(1, alarm_left_before - spent)));
+    }
 }
 
 EndingSignalsHeld::EndingSignalsHeld()

@@ -20,10 +20,12 @@ void catch_ending_signals(void (*release)(long long reply_wait_microseconds));
 // kExchangeBoundTimes that wait (whole seconds, one at least): where the
 // library has not returned by then (it retries a send without end where
 // another program keeps the port's output stopped, or the line takes no
-// write), the run prints FAILED, says so on standard error ("mbpeek: the
-// request did not go out in 5 s: ..."), lets go and ends with status 255.
-// Its alarm (SIGALRM) is the run's while a request is out.
-constexpr long long kExchangeBoundTimes = 5;
+// write), the run lets go, prints FAILED, says so on standard error
+// ("mbpeek: the exchange did not end in 5 s: ...") and ends with status
+// 255. SIGALRM is the run's while a request is out, caught and not held,
+// whatever the caller left; close_reply_window() puts back what it left,
+// an alarm it had set included.
+constexpr long kExchangeBoundTimes = 5;
 void open_reply_window(long long microseconds);
 void close_reply_window();
 

@@ -505,8 +505,9 @@ std::vector<std::string> exception(const char *code)
 const std::vector<std::string> kEcho = {"--fault", "echo"};
 
 // Hints that more than one case ends with, as the README quotes them.
-const char kRequestNotOutQuote[] = "mbpeek: the request did not go out in 5 s: another program "
-                                   "keeps the port's output stopped, or the line takes no write";
+const char kRequestNotOutQuote[] = "mbpeek: the exchange did not end in 5 s: another program keeps "
+                                   "the port's output stopped, the line takes no write, or this "
+                                   "run's own output is held";
 const char kNoReplyQuote[] = "mbpeek: no reply: check that the slave's address is 1 and that it "
                              "runs at ... bauds, 8N2 (most 8N1 slaves answer too)";
 const char kNotTheAnswerQuote[] = "mbpeek: a reply that does not fit the request: ...";

@@ -255,9 +255,13 @@ TEST(StoppedOutput, ByAnotherProgramThatLeftDoesNotHoldTheRun)
 
 // Another program stops the port's output again and again while the run
 // sends (it had the port open before), its stop after the run's start:
-// libmodbus retries the send without end. The run bounds the exchange: it ends FAILED within the
-// bound, five times the library's own wait, saying why, the line put back.
-TEST(StoppedOutput, AgainAndAgainDuringTheRunIsBounded)
+// libmodbus retries the send without end. The run bounds the exchange: it
+// ends FAILED within the bound, five times the library's own wait, saying
+// why, the line put back; as well where the caller left SIGALRM ignored
+// or held, which the bound's alarm is.
+class BoundTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(BoundTest, EndsAnExchangeWhoseOutputIsStoppedAgainAndAgain)
 {
     VirtualSlave slave({"--set", kPreset});
     Descriptor other(open_port(slave.port()));
@@ -274,6 +278,8 @@ TEST(StoppedOutput, AgainAndAgainDuringTheRunIsBounded)
     // started the output: the stop comes first.
     under_strace(&options, {"-P", slave.port(), "-e", "trace=write", "-e",
                             "inject=write:delay_enter=200000:when=1"});
+    options.prefix.insert(options.prefix.begin(),
+                          {"sh", "-c", std::string(GetParam()) + "exec \"$@\"", "sh"});
     options.timeout_seconds = 15;
     options.timed = true;
     Outcome run = run_mbpeek({slave.port(), kAddress}, options);
@@ -281,8 +287,9 @@ TEST(StoppedOutput, AgainAndAgainDuringTheRunIsBounded)
     stopper.join();
     tcflow(other.get(), TCOON);
     EXPECT_EQ(last_line(run.out), "FAILED") << run.out;
-    EXPECT_TRUE(ends_with(run.err, "mbpeek: the request did not go out in 5 s: another program "
-                                   "keeps the port's output stopped, or the line takes no write\n"))
+    EXPECT_TRUE(ends_with(run.err, "mbpeek: the exchange did not end in 5 s: another program keeps "
+                                   "the port's output stopped, the line takes no write, or this "
+                                   "run's own output is held\n"))
         << run.err;
     EXPECT_EQ(run.status, 255);
     EXPECT_LT(run.seconds, 7.5);
@@ -290,17 +297,25 @@ TEST(StoppedOutput, AgainAndAgainDuringTheRunIsBounded)
     EXPECT_FALSE(in_exclusive_mode(slave.port()));
 }
 
+INSTANTIATE_TEST_SUITE_P(StoppedOutput, BoundTest, ::testing::Values("", "trap '' ALRM; "),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param[0] == '\0' ? "AlarmAtItsDefault"
+                                                                      : "AlarmIgnoredByTheCaller");
+                         });
+
 // ------------------------------------------------- exclusive mode left behind
 
 // Exclusive mode that a live program holds (screen, say) is not taken for
 // one a killed run left, though another user plants a stale lock file for
 // the port: only a stale lock file of the run's own user vouches for that.
-TEST(ExclusiveMode, OfALiveHolderStaysThoughAnotherUserPlantsAStaleLock)
+// A row for the one holder, left out where a run cannot see exclusive mode
+// (under qemu-user: exclusive_mode_unseen_here).
+class LiveExclusiveModeTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LiveExclusiveModeTest, StaysThoughAnotherUserPlantsAStaleLock)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a lock file of another user takes root to make";
-    if (!exclusive_mode_unseen_here().empty())
-        GTEST_SKIP() << exclusive_mode_unseen_here();
     VirtualSlave slave({"--set", kPreset});
     Descriptor holder(open_port(slave.port()));
     ASSERT_TRUE(set_exclusive_mode(holder.get())) << strerror(errno);
@@ -318,6 +333,19 @@ TEST(ExclusiveMode, OfALiveHolderStaysThoughAnotherUserPlantsAStaleLock)
     EXPECT_TRUE(in_exclusive_mode(slave.port()));
     end_exclusive_mode(holder.get());
 }
+
+std::vector<const char *> live_holders()
+{
+    if (!exclusive_mode_unseen_here().empty())
+        return {};
+    return {"Screen"};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LiveExclusiveModeTest);
+INSTANTIATE_TEST_SUITE_P(ExclusiveMode, LiveExclusiveModeTest, ::testing::ValuesIn(live_holders()),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
 
 // ------------------------------------------------- names of whichever terminal
 
