@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -268,9 +267,10 @@ TEST_P(BoundTest, EndsAnExchangeWhoseOutputIsStoppedAgainAndAgain)
     const std::string before = settings_of(other.get());
     std::atomic<bool> done{false};
     std::thread stopper([&] {
+        // Every millisecond: the run's write waits 200 ms.
         while (!done) {
             tcflow(other.get(), TCOOFF);
-            sched_yield();
+            usleep(1000);
         }
     });
     RunOptions options;
