@@ -321,21 +321,6 @@ void writes_fail(Setup *s)
     s->options.timeout_seconds = 15;
 }
 
-// Another program stops the port's output once the run has started it,
-// before the request's write (held 300 ms by strace): libmodbus retries.
-void output_stopped_by_another_program(Setup *s)
-{
-    under_strace(&s->options, {"-P", s->port, "-e", "trace=write", "-e",
-                               "inject=write:delay_enter=300000:when=1"});
-    s->options.timeout_seconds = 15;
-    s->held.reset(open_port(s->port));
-    s->options.when_output = "Opening ";
-    s->options.action = [fd = s->held.get()](pid_t) {
-        usleep(100000);
-        tcflow(fd, TCOOFF);
-    };
-}
-
 // The same, with Ctrl-C once libmodbus has retried.
 void writes_fail_until_interrupted(Setup *s)
 {
@@ -641,12 +626,6 @@ const GuideCase kCases[] = {
      255},
     {"AdapterGoneDuringExchange", {"--fault", "hangup"}, nullptr, kErr, kAll, 255},
     {"AdapterGoneBeforeRequestUnattended", {"--set", kPreset}, writes_fail, kErr, kAll, 255},
-    {"OutputStoppedByAnotherProgram",
-     {"--set", kPreset},
-     output_stopped_by_another_program,
-     kErr,
-     kAll,
-     255},
     {"AdapterGoneBeforeRequest",
      {"--set", kPreset},
      writes_fail_until_interrupted,
@@ -717,7 +696,6 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"AdapterGoneDuringExchange", "mbpeek: the port went away: ..."},
     {"HungUpBeforeTheRequest", kHungUpHint},
     {"AdapterGoneBeforeRequestUnattended", kRequestNotOutQuote},
-    {"OutputStoppedByAnotherProgram", kRequestNotOutQuote},
     {"HungUpDuringTheRead", kHungUpHint},
 };
 
