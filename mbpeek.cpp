@@ -131,10 +131,10 @@ bool parse_baud(const char *text, long *baud)
     return false;
 }
 
-// What the hints are told of the line after a read that failed.
-LineLeft line_left(const Claim &claim)
+// What the hints are told of a line that is no longer open as it was.
+LineLeft line_left(Claim::Line line)
 {
-    switch (claim.line_after_read()) {
+    switch (line) {
     case Claim::kHungUp:
         return LineLeft::kHungUp;
     case Claim::kGone:
@@ -215,7 +215,7 @@ int run(int argc, char *argv[])
     if (line != Claim::kOpen) {
         report_connection_failure(EIO);
         claim.let_go();
-        say_line_lost(line == Claim::kHungUp ? LineLeft::kHungUp : LineLeft::kGone);
+        say_line_lost(line_left(line));
         return -1;
     }
 
@@ -235,7 +235,8 @@ int run(int argc, char *argv[])
         say_not_the_claimed_port(port, "the library opened it again");
     claim.let_go();
     if (!answered && claim.read_on_claimed_line())
-        say_what_to_check_after_read(port, claim.device(), baud, read_error, line_left(claim));
+        say_what_to_check_after_read(port, claim.device(), baud, read_error,
+                                     line_left(claim.line_after_read()));
     return answered ? 0 : -1;
 }
 

@@ -195,13 +195,13 @@ void wait_out_reply(int fd, long long microseconds)
 }
 
 // Whether the device the run claimed is still at its path, as the device
-// open as fd. Async-signal-safe.
+// open as fd (any character device, where fd is -1). Async-signal-safe.
 bool port_still_there(int fd)
 {
     struct stat now = {};
     struct stat open_file = {};
-    return stat(claimed_device, &now) == 0 && fstat(fd, &open_file) == 0 && S_ISCHR(now.st_mode) &&
-           now.st_rdev == open_file.st_rdev;
+    return stat(claimed_device, &now) == 0 && S_ISCHR(now.st_mode) &&
+           (fd == -1 || (fstat(fd, &open_file) == 0 && now.st_rdev == open_file.st_rdev));
 }
 
 // What the release says of the settings, where it does not put them back.
@@ -219,17 +219,6 @@ constexpr char kStaysExclusive[] =
     // Nothing to do where standard error is gone.
     if (write(STDERR_FILENO, text, length) < 0)
         return;
-}
-
-// Whether two descriptors are open on one device: one device number on
-// one file system (a pseudo-terminal's number is its instance's).
-// Async-signal-safe.
-bool same_device(int a, int b)
-{
-    struct stat first = {};
-    struct stat second = {};
-    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && S_ISCHR(first.st_mode) &&
-           first.st_rdev == second.st_rdev && first.st_dev == second.st_dev;
 }
 
 // The one release: where a request is out, waits out its reply
@@ -272,7 +261,7 @@ void release(long long reply_wait)
         // put back.)
         if ((back == SettingsBack::kNotPut || !exclusive_ended) && port_still_there(line)) {
             const int fresh = open(claimed_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fresh != -1 && same_device(fresh, line)) {
+            if (fresh != -1 && same_open_file(fresh, line)) {
                 if (back == SettingsBack::kNotPut)
                     back = put_settings_back_if_ours(fresh, true);
                 exclusive_ended = exclusive_ended || ioctl(fresh, TIOCNXCL) == 0;
@@ -506,12 +495,7 @@ Claim::Line Claim::line_now() const
     // The port still there, as the same device: hung up, or (where the
     // library no longer holds it) open to it no more, exclusive mode
     // refusing its open again; else gone.
-    struct stat now = {};
-    struct stat claimed = {};
-    const bool there =
-        stat(claimed_device, &now) == 0 && S_ISCHR(now.st_mode) &&
-        (claim_fd == -1 || (fstat(claim_fd, &claimed) == 0 && now.st_rdev == claimed.st_rdev));
-    if (!there)
+    if (!port_still_there(claim_fd))
         return kGone;
     return hung ? kHungUp : kOpen;
 }

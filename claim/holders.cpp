@@ -14,10 +14,6 @@
 #include "hints/printable.h"
 #include "system/files.h"
 
-namespace {
-
-// The name of a running process, where the system tells it (Linux's
-// /proc), shown printable; "" elsewhere.
 void program_name(long long pid, char *name, size_t size)
 {
     char path[64];
@@ -27,8 +23,6 @@ void program_name(long long pid, char *name, size_t size)
     if (read_first_line(AT_FDCWD, path, comm, sizeof comm))
         printable(comm, name, size);
 }
-
-} // namespace
 
 void say_held_by(const char *port, long long pid, const char *how)
 {

@@ -4,7 +4,13 @@
 // the pages a run that reads goes through.
 #pragma once
 
+#include <cstddef>
+
 #include "uucp_lock.h"
+
+// The name of a running process, where the system tells it (Linux's
+// /proc), shown printable, into name (of size bytes); "" elsewhere.
+void program_name(long long pid, char *name, size_t size);
 
 // Says who holds the port: "PORT is locked by minicom (pid 977) HOW", or
 // "... by pid 977 HOW" where the name is not known, or "... by another

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,16 +18,10 @@
 #endif
 
 #include "hints/printable.h"
+#include "holders.h"
 #include "system/files.h"
 
 namespace {
-
-long long now_milliseconds()
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The number at text, skipping the blanks before it; the end of it in *end.
 long long number_at(const char *text, const char **end)
@@ -69,23 +62,6 @@ bool session_and_terminal(const char *pid, long long *session, unsigned long lon
     *session = fields[2];
     *terminal = static_cast<unsigned long long>(fields[3]);
     return true;
-}
-
-// The name of a running process, printable; false where it cannot be read.
-[[gnu::cold]] bool process_name(long long pid, char (&name)[64])
-{
-    char path[40];
-    char comm[64];
-    snprintf(path, sizeof path, "/proc/%lld/comm", pid);
-    if (!read_first_line(AT_FDCWD, path, comm, sizeof comm))
-        return false;
-    printable(comm, name, sizeof name);
-    return true;
-}
-
-bool all_digits(const char *text)
-{
-    return *text != '\0' && strspn(text, "0123456789") == strlen(text);
 }
 
 } // namespace
@@ -161,7 +137,7 @@ OtherSession other_session_on(dev_t terminal)
         for (ssize_t at = 0; at < size && !other.found;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
             at += entry->d_reclen;
-            if (!all_digits(entry->d_name) || strcmp(entry->d_name, own_pid) == 0)
+            if (!is_pid_name(entry->d_name) || strcmp(entry->d_name, own_pid) == 0)
                 continue;
             if (++looked % 64 == 0 && now_milliseconds() > deadline) {
                 other.unseen = true;
@@ -188,10 +164,13 @@ OtherSession other_session_on(dev_t terminal)
         char leader[24];
         snprintf(leader, sizeof leader, "%lld", session);
         if (session > 0 && session_and_terminal(leader, &leaders_session, &leaders_terminal) &&
-            leaders_session == session && process_name(session, other.name))
-            other.pid = session;
-        else
-            process_name(other.pid, other.name);
+            leaders_session == session) {
+            program_name(session, other.name, sizeof other.name);
+            if (other.name[0] != '\0')
+                other.pid = session;
+        }
+        if (other.name[0] == '\0')
+            program_name(other.pid, other.name, sizeof other.name);
     }
     return other;
 }

@@ -74,13 +74,6 @@ bool link_target(int dir, const char *name, char *target, size_t size)
     return true;
 }
 
-long long now_milliseconds()
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Whether this process runs in the system's own pid namespace, where it
 // may see every process (Linux's NSpid: one pid there, one more for each
 // namespace it is nested in).
@@ -137,11 +130,6 @@ Holds holds_port(int dir, const char *device, const char *own_mounts, long long 
     }
     closedir(fds);
     return holds;
-}
-
-bool all_digits(const char *text)
-{
-    return *text != '\0' && strspn(text, "0123456789") == strlen(text);
 }
 
 } // namespace
@@ -202,7 +190,7 @@ PortUsers find_port_users(const char *device)
         const struct dirent *entry = readdir(processes);
         if (entry == nullptr)
             break;
-        if (!all_digits(entry->d_name) || strcmp(entry->d_name, own_pid) == 0)
+        if (!is_pid_name(entry->d_name) || strcmp(entry->d_name, own_pid) == 0)
             continue;
         if (now_milliseconds() > deadline) {
             found.everyone_seen = false;

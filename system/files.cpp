@@ -3,6 +3,8 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,4 +64,16 @@ bool name_is(const char *path, const struct stat &file)
 {
     struct stat now = {};
     return lstat(path, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+}
+
+bool is_pid_name(const char *name)
+{
+    return *name != '\0' && strspn(name, "0123456789") == strlen(name);
+}
+
+long long now_milliseconds()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

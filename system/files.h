@@ -1,6 +1,7 @@
 // What the system tells through its files: a small file read whole (a
-// /proc or /sys entry, a lock folder's limit), and whether two ways of
-// reaching a file reach the same one.
+// /proc or /sys entry, a lock folder's limit), whether two ways of
+// reaching a file reach the same one, which entries of /proc are
+// processes, and the clock the bounded looks through /proc keep to.
 #pragma once
 
 #include <cstddef>
@@ -30,3 +31,9 @@ bool path_leads_to(const char *path, int fd);
 // Whether the name path itself (a link not followed) is file, as fstat or
 // lstat gave it: the same inode on the same file system. Async-signal-safe.
 bool name_is(const char *path, const struct stat &file);
+
+// Whether a name in /proc is a process's: its pid, digits alone.
+bool is_pid_name(const char *name);
+
+// The monotonic clock, in milliseconds.
+long long now_milliseconds();

@@ -451,10 +451,7 @@ void hung_up_during_the_read(Setup *s)
         return;
     s->options.when_output = kWaitingLine;
     const std::string port = s->port;
-    s->options.action = [port](pid_t) {
-        Descriptor fd(open_port(port));
-        ioctl(fd.get(), TIOCVHANGUP);
-    };
+    s->options.action = [port](pid_t) { hang_up(port); };
 }
 
 // Exclusive mode that a run killed outright left, with its lock file,

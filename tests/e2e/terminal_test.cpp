@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -126,40 +127,6 @@ bool set_found_settings(int fd)
 
 unsigned found_speed() { return runs_emulated() ? 9600 : 250000; }
 
-// Hung up once the run has claimed the port, before the library opens it
-// (its open held 300 ms by strace), with a frame landing meanwhile: the
-// library's new descriptor works, the claim's is dead. Nothing is sent,
-// the run fails as a connection does, saying why, and the line is left
-// with the settings it was found with, exactly.
-TEST(HangUp, BetweenTheClaimAndTheLibrarysOpenSendsNothing)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "hanging a terminal up takes root";
-    TempDir dir;
-    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
-    Descriptor keeper(open_port(slave.port()));
-    ASSERT_TRUE(set_found_settings(keeper.get())) << strerror(errno);
-    const std::string before = settings_of(keeper.get());
-
-    RunOptions options;
-    under_strace(&options, {"-P", slave.port(), "-e", "trace=openat,open", "-e",
-                            "inject=openat,open:delay_enter=300000:when=2"});
-    options.when_output = "Opening ";
-    options.action = [&slave](pid_t) { hang_up_and_land_a_frame(slave.port()); };
-    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
-    EXPECT_FALSE(contains(run.out, kPushedValue)) << run.out;
-    EXPECT_EQ(run.err,
-              std::string("ERROR Connection failed: Input/output error\n") + kHungUpHint + "\n");
-    EXPECT_EQ(run.status, 255);
-
-    Descriptor now(open_port(slave.port()));
-    EXPECT_EQ(settings_of(now.get()), before);
-    EXPECT_EQ(speed_by_number(now.get()), found_speed());
-    ASSERT_EQ(slave.stop(), 0);
-    // (The line echoes the frame that landed, in the settings it was found with.)
-    EXPECT_FALSE(contains(read_file(dir / "line.bin"), kRequestBytes)) << "the request went out";
-}
-
 // Whether the port is in exclusive mode (as root sees it).
 bool in_exclusive_mode(const std::string &port)
 {
@@ -168,71 +135,115 @@ bool in_exclusive_mode(const std::string &port)
     return ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
+// A line hung up at some step of a run (which takes root): the slave,
+// recording what the line brings, and the port found in settings of its
+// own, held open meanwhile as another program would.
+class HangUpTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "hanging a terminal up takes root";
+    }
+
+    void start(std::vector<std::string> slave_options)
+    {
+        slave_options.insert(slave_options.end(), {"--record", dir_ / "line.bin"});
+        slave_ = std::make_unique<VirtualSlave>(slave_options);
+        keeper_.reset(open_port(port()));
+        ASSERT_TRUE(set_found_settings(keeper_.get())) << strerror(errno);
+        before_ = settings_of(keeper_.get());
+    }
+
+    const std::string &port() const { return slave_->port(); }
+
+    // The line as the run found it, a custom speed included.
+    void expect_line_as_found() const
+    {
+        Descriptor now(open_port(port()));
+        EXPECT_EQ(settings_of(now.get()), before_);
+        EXPECT_EQ(speed_by_number(now.get()), found_speed());
+    }
+
+    // (The line echoes what lands on it, in the settings it was found with.)
+    void expect_request_never_sent()
+    {
+        ASSERT_EQ(slave_->stop(), 0);
+        EXPECT_FALSE(contains(read_file(dir_ / "line.bin"), kRequestBytes))
+            << "the request went out";
+    }
+
+  private:
+    TempDir dir_;
+    std::unique_ptr<VirtualSlave> slave_;
+    Descriptor keeper_;
+    std::string before_;
+};
+
+const std::string kHungUpBeforeTheRequest =
+    std::string("ERROR Connection failed: Input/output error\n") + kHungUpHint + "\n";
+
+// Hung up once the run has claimed the port, before the library opens it
+// (its open held 300 ms by strace), with a frame landing meanwhile: the
+// library's new descriptor works, the claim's is dead. Nothing is sent,
+// the run fails as a connection does, saying why, and the line is left
+// with the settings it was found with, exactly.
+TEST_F(HangUpTest, BetweenTheClaimAndTheLibrarysOpenSendsNothing)
+{
+    start({"--set", kPreset});
+    RunOptions options;
+    under_strace(&options, {"-P", port(), "-e", "trace=openat,open", "-e",
+                            "inject=openat,open:delay_enter=300000:when=2"});
+    options.when_output = "Opening ";
+    options.action = [port = port()](pid_t) { hang_up_and_land_a_frame(port); };
+    Outcome run = run_mbpeek({port(), kAddress}, options);
+    EXPECT_FALSE(contains(run.out, kPushedValue)) << run.out;
+    EXPECT_EQ(run.err, kHungUpBeforeTheRequest);
+    EXPECT_EQ(run.status, 255);
+    expect_line_as_found();
+    expect_request_never_sent();
+}
+
 // Hung up once the library has opened the line (the run held 300 ms at its
 // check for a hang-up, by strace): the claim's descriptor and the
 // library's are both dead. Nothing is sent, and the run, as root, opens
 // the port afresh to put back the settings it found, exactly, and end
 // its exclusive mode: nothing is left behind.
-TEST(HangUp, AfterTheLibrarysOpenLeavesNothingBehind)
+TEST_F(HangUpTest, AfterTheLibrarysOpenLeavesNothingBehind)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "hanging a terminal up takes root";
-    TempDir dir;
-    VirtualSlave slave({"--set", kPreset, "--record", dir / "line.bin"});
-    Descriptor keeper(open_port(slave.port()));
-    ASSERT_TRUE(set_found_settings(keeper.get())) << strerror(errno);
-    const std::string before = settings_of(keeper.get());
-
+    start({"--set", kPreset});
     RunOptions options;
     under_strace(&options,
                  {"-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:delay_enter=300000:when=1"});
     options.when_output = "Opening ";
-    options.action = [&slave](pid_t) {
+    options.action = [port = port()](pid_t) {
         usleep(150000);
-        Descriptor fd(open_port(slave.port()));
-        ioctl(fd.get(), TIOCVHANGUP);
+        hang_up(port);
     };
-    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
-    EXPECT_EQ(run.err,
-              std::string("ERROR Connection failed: Input/output error\n") + kHungUpHint + "\n");
+    Outcome run = run_mbpeek({port(), kAddress}, options);
+    EXPECT_EQ(run.err, kHungUpBeforeTheRequest);
     EXPECT_EQ(run.status, 255);
-
-    Descriptor now(open_port(slave.port()));
-    EXPECT_EQ(settings_of(now.get()), before);
-    EXPECT_EQ(speed_by_number(now.get()), found_speed());
-    EXPECT_FALSE(in_exclusive_mode(slave.port()));
-    ASSERT_EQ(slave.stop(), 0);
-    EXPECT_FALSE(contains(read_file(dir / "line.bin"), kRequestBytes)) << "the request went out";
+    expect_line_as_found();
+    EXPECT_FALSE(in_exclusive_mode(port()));
+    expect_request_never_sent();
 }
 
 // Hung up while the request is out, to a slave that never answers: the
 // run fails, saying the port was hung up (no other program read anything),
 // and the line's settings are put back exactly on the library's line, open
 // again.
-TEST(HangUp, DuringTheReadIsSaid)
+TEST_F(HangUpTest, DuringTheReadIsSaid)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "hanging a terminal up takes root";
-    VirtualSlave slave({"--fault", "silent"});
-    Descriptor keeper(open_port(slave.port()));
-    ASSERT_TRUE(set_found_settings(keeper.get())) << strerror(errno);
-    const std::string before = settings_of(keeper.get());
-
+    start({"--fault", "silent"});
     RunOptions options;
     options.when_output = kWaitingLine;
-    options.action = [&slave](pid_t) {
-        Descriptor fd(open_port(slave.port()));
-        ioctl(fd.get(), TIOCVHANGUP);
-    };
-    Outcome run = run_mbpeek({slave.port(), kAddress}, options);
+    options.action = [port = port()](pid_t) { hang_up(port); };
+    Outcome run = run_mbpeek({port(), kAddress}, options);
     EXPECT_TRUE(contains(run.out, "FAILED\n")) << run.out;
     EXPECT_TRUE(ends_with(run.err, std::string("\n") + kHungUpHint + "\n")) << run.err;
     EXPECT_FALSE(contains(run.err, "another program read the reply first")) << run.err;
     EXPECT_EQ(run.status, 255);
-
-    Descriptor now(open_port(slave.port()));
-    EXPECT_EQ(settings_of(now.get()), before);
-    EXPECT_EQ(speed_by_number(now.get()), found_speed());
+    expect_line_as_found();
 }
 
 // ------------------------------------------------- output stopped

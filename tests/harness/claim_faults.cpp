@@ -103,10 +103,15 @@ SessionOnPort::~SessionOnPort()
     }
 }
 
-void hang_up_and_land_a_frame(const std::string &port)
+void hang_up(const std::string &port)
 {
     Descriptor fd(open_port(port));
     ioctl(fd.get(), TIOCVHANGUP);
+}
+
+void hang_up_and_land_a_frame(const std::string &port)
+{
+    hang_up(port);
     Descriptor after(open_port(port));
     push(after.get());
 }

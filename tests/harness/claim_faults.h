@@ -68,8 +68,11 @@ class SessionOnPort {
 };
 
 // Hangs the port up, as the end of a session that had it as its terminal
-// would (TIOCVHANGUP, which takes root), then pushes the forged reply into
-// its input once, as a frame that landed meanwhile.
+// would (TIOCVHANGUP, which takes root).
+void hang_up(const std::string &port);
+
+// Hangs it up, then pushes the forged reply into its input once, as a
+// frame that landed meanwhile.
 void hang_up_and_land_a_frame(const std::string &port);
 
 // The hint of a run whose port was hung up.
