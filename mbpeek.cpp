@@ -16,6 +16,7 @@
 #include <modbus.h>
 
 #include "claim/claim.h"
+#include "hints/voice.h"
 #include "hints/what_to_check.h"
 
 #ifndef _WIN32
@@ -49,7 +50,7 @@ using Context = std::unique_ptr<modbus_t, ContextDeleter>;
 // that made it; the first reason is kept to be reported when the run ends.
 int stdout_error = 0;
 
-__attribute__((format(printf, 1, 2))) void say(const char *format, ...)
+__attribute__((format(printf, 1, 2))) void print(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -94,12 +95,12 @@ void report_connection_failure(int error)
 
 void show_usage()
 {
-    say("MBPEEK compiled with libmodbus version %s on %s at %s\n\n", LIBMODBUS_VERSION_STRING,
-        __DATE__, __TIME__);
-    say("Usage: mbpeek port address [baud]\n");
-    say("Default baud is %ld\n\n", kDefaultBaud);
-    say("Example:\n");
-    say("./mbpeek com1 0x1FF\n");
+    print("MBPEEK compiled with libmodbus version %s on %s at %s\n\n", LIBMODBUS_VERSION_STRING,
+          __DATE__, __TIME__);
+    print("Usage: mbpeek port address [baud]\n");
+    print("Default baud is %ld\n\n", kDefaultBaud);
+    print("Example:\n");
+    print("./mbpeek com1 0x1FF\n");
 }
 
 // The protocol address that the address argument names; false, having
@@ -108,8 +109,8 @@ bool parse_address(const char *text, int *register_address)
 {
     long address_argument = strtol(text, nullptr, 16);
     if (address_argument < kFirstAddress || address_argument > kLastAddress) {
-        say("Invalid address: %s\n", text);
-        say("Supported addresses: 0x%lX to 0x%lX\n", kFirstAddress, kLastAddress);
+        print("Invalid address: %s\n", text);
+        print("Supported addresses: 0x%lX to 0x%lX\n", kFirstAddress, kLastAddress);
         return false;
     }
     *register_address = static_cast<int>(address_argument - 1);
@@ -123,11 +124,11 @@ bool parse_baud(const char *text, long *baud)
     *baud = strtol(text, nullptr, 10);
     if (std::find(std::begin(kBauds), std::end(kBauds), *baud) != std::end(kBauds))
         return true;
-    say("Invalid baud: %ld\n", *baud);
-    say("Supported bauds:");
+    print("Invalid baud: %ld\n", *baud);
+    print("Supported bauds:");
     for (long supported : kBauds)
-        say("%s %ld", supported == kBauds[0] ? "" : ",", supported);
-    say("\n");
+        print("%s %ld", supported == kBauds[0] ? "" : ",", supported);
+    print("\n");
     return false;
 }
 
@@ -169,7 +170,7 @@ int run(int argc, char *argv[])
     modbus_set_debug(ctx.get(), 1);
     modbus_set_error_recovery(ctx.get(), MODBUS_ERROR_RECOVERY_LINK);
     modbus_set_slave(ctx.get(), kSlave);
-    say("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
+    print("MODBUS_ERROR_RECOVERY_LINK = %d\n", MODBUS_ERROR_RECOVERY_LINK);
 
     Claim claim(ctx.get(), port);
     switch (claim.outcome()) {
@@ -219,23 +220,23 @@ int run(int argc, char *argv[])
         return -1;
     }
 
-    say("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
-        static_cast<unsigned>(register_address));
+    print("modbus_read_registers(SLAVE %d, ADDRESS 0x%04X): ", kSlave,
+          static_cast<unsigned>(register_address));
     uint16_t value = 0;
     int read_error = 0;
     const bool answered = claim.read(register_address, &value, &read_error);
     if (answered) {
-        say("OK\n");
-        say("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(register_address),
-            static_cast<unsigned>(value));
+        print("OK\n");
+        print("ADDRESS 0x%04X, REG 0x%04X\n", static_cast<unsigned>(register_address),
+              static_cast<unsigned>(value));
     } else {
-        say("FAILED\n");
+        print("FAILED\n");
     }
     if (!claim.read_on_claimed_line())
         say_not_the_claimed_port(port, "the library opened it again");
     claim.let_go();
     if (!answered && claim.read_on_claimed_line())
-        say_what_to_check_after_read(port, claim.device(), baud, read_error,
+        say_what_to_check_after_read(port, claim.device(), baud, register_address, read_error,
                                      line_left(claim.line_after_read()));
     return answered ? 0 : -1;
 }
@@ -266,14 +267,14 @@ int main(int argc, char *argv[])
     // Refused at once: with rights its user lacks, nothing more runs, the
     // handlers of the process's end included.
     if (runs_with_borrowed_rights()) {
-        fprintf(stderr, "mbpeek: refusing to run with rights its user does not have "
-                        "(set-user-ID, set-group-ID or file capabilities)\n");
+        tell("refusing to run with rights its user does not have (set-user-ID, set-group-ID or "
+             "file capabilities)");
         _exit(kFailure);
     }
     const bool register_read = run(argc, argv) == 0;
 
     if (fflush(stdout) == EOF || ferror(stdout)) {
-        fprintf(stderr, "mbpeek: write error: %s\n", strerror(stdout_error ? stdout_error : EIO));
+        tell("write error: %s", strerror(stdout_error ? stdout_error : EIO));
         return kFailure;
     }
     return register_read ? 0 : kFailure;

@@ -29,6 +29,7 @@
 #endif
 
 #include "ending_signals.h"
+#include "hints/voice.h"
 #include "holders.h"
 #include "line_settings.h"
 #include "system/files.h"
@@ -204,23 +205,6 @@ bool port_still_there(int fd)
            (fd == -1 || (fstat(fd, &open_file) == 0 && now.st_rdev == open_file.st_rdev));
 }
 
-// What the release says of the settings, where it does not put them back.
-constexpr char kSettingsLeft[] =
-    "mbpeek: another program set the line's settings during the run: left as it set them\n";
-constexpr char kSettingsNotPutBack[] =
-    "mbpeek: the line's settings could not be put back: the port was hung up\n";
-constexpr char kStaysExclusive[] =
-    "mbpeek: the port stays in exclusive mode until no program has it open: it was hung up, "
-    "and only root could end that mode\n";
-
-// Says text, a line, on standard error. Async-signal-safe.
-[[gnu::cold]] void say(const char *text, size_t length)
-{
-    // Nothing to do where standard error is gone.
-    if (write(STDERR_FILENO, text, length) < 0)
-        return;
-}
-
 // The one release: where a request is out, waits out its reply
 // (reply_wait microseconds), then discards what waits on the line, puts
 // the settings the run found back, exactly, ends exclusive mode, closes
@@ -269,12 +253,13 @@ void release(long long reply_wait)
             if (fresh != -1)
                 close(fresh);
             if (back == SettingsBack::kNotPut)
-                say(kSettingsNotPutBack, sizeof kSettingsNotPutBack - 1);
+                tell("the line's settings could not be put back: the port was hung up");
             if (!exclusive_ended)
-                say(kStaysExclusive, sizeof kStaysExclusive - 1);
+                tell("the port stays in exclusive mode until no program has it open: it was "
+                     "hung up, and only root could end that mode");
         }
         if (back == SettingsBack::kLeft)
-            say(kSettingsLeft, sizeof kSettingsLeft - 1);
+            tell("another program set the line's settings during the run: left as it set them");
     }
     if (live >= 0) {
         modbus_set_socket(ctx, -1);
@@ -294,10 +279,7 @@ const char *library_port_name(const char *given, LibraryPortName *) { return giv
 
 [[gnu::cold]] void say_not_the_claimed_port(const char *port, const char *when)
 {
-    char shown[PATH_MAX];
-    printable(port, shown, sizeof shown);
-    fprintf(stderr, "mbpeek: %s is not the port this run claimed: its name led elsewhere when %s\n",
-            shown, when);
+    tell("%s is not the port this run claimed: its name led elsewhere when %s", port, when);
 }
 
 const char *Claim::device() const { return claimed_device[0] != '\0' ? claimed_device : port_; }
@@ -366,11 +348,11 @@ Claim::Outcome Claim::take()
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
         if (errno == EWOULDBLOCK) {
-            say_held_by(port_, flock_holder(fd), "with flock");
+            say_held_by_flock(port_, claimed_device, fd);
             close(fd);
             return kHeld;
         }
-        fprintf(stderr, "mbpeek: going on without flock: %s\n", strerror(errno));
+        tell("going on without flock: %s", strerror(errno));
     }
     // Exclusive mode outlives a holder killed outright (SIGKILL), while
     // another program keeps the terminal open: where the port's lock file
@@ -380,12 +362,8 @@ Claim::Outcome Claim::take()
     // (Without TIOCGEXCL, and to an analyser that does not read the
     // system's headers, never.)
     // cppcheck-suppress knownConditionTrueFalse
-    if (found.stale_seen && in_exclusive_use(fd) && ioctl(fd, TIOCNXCL) == 0) {
-        char shown[PATH_MAX];
-        printable(port_, shown, sizeof shown);
-        fprintf(stderr, "mbpeek: ended the exclusive mode a program that has ended left on %s\n",
-                shown);
-    }
+    if (found.stale_seen && in_exclusive_use(fd) && ioctl(fd, TIOCNXCL) == 0)
+        tell("ended the exclusive mode a program that has ended left on %s", port_);
     // Without TIOCGEXCL (and to an analyser that does not read the
     // system's headers) this is always false.
     // cppcheck-suppress knownConditionTrueFalse
@@ -446,8 +424,7 @@ Claim::Line Claim::open_line(long baud, int *error)
     }
     if (claim_fd == -1) {
         if (claim_open_error != 0)
-            fprintf(stderr, "mbpeek: going on without a claim of the port: %s\n",
-                    strerror(claim_open_error));
+            tell("going on without a claim of the port: %s", strerror(claim_open_error));
         step_ = kLineOpen;
         return kOpen;
     }
@@ -468,14 +445,10 @@ Claim::Line Claim::open_line(long baud, int *error)
             snprintf(session_.name, sizeof session_.name, "%s", other.name);
             return kOtherSession;
         }
-        if (other.unseen) {
-            char shown[PATH_MAX];
-            printable(port_, shown, sizeof shown);
-            fprintf(stderr,
-                    "mbpeek: going on without looking at every process for another session on "
-                    "%s: the look took over %lld ms\n",
-                    shown, kSessionScanMilliseconds);
-        }
+        if (other.unseen)
+            tell("going on without looking at every process for another session on %s: the "
+                 "look took over %lld ms",
+                 port_, kSessionScanMilliseconds);
     }
     // Another program's stop of the output would hold the request.
     tcflow(fd, TCOON);

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <ctime>
 
 #include <unistd.h>
+
+#include "hints/voice.h"
 
 namespace {
 
@@ -37,11 +38,10 @@ void (*volatile let_go)(long long reply_wait_microseconds) = nullptr;
 // back: a second at most.
 volatile sig_atomic_t reply_window = 0;
 // While a request is out, the time (CLOCK_MONOTONIC, seconds) by which the
-// library must have returned, its alarm set; 0 while none is out. And the
-// line said when it has not, made when the alarm is set.
+// library must have returned, its alarm set; 0 while none is out. And that
+// bound, in seconds, which the run says when it has not.
 volatile sig_atomic_t exchange_deadline = 0;
-char too_long[192];
-size_t too_long_length = 0;
+volatile sig_atomic_t exchange_bound = 0;
 // What the caller left of SIGALRM (its action, whether it was held, an
 // alarm it had set and when), put back when the exchange ends.
 struct sigaction alarm_action_before = {};
@@ -94,7 +94,10 @@ void let_go_and_end(int signal_number)
         if (let_go != nullptr)
             let_go(0);
         write_all(STDOUT_FILENO, "FAILED\n", 7);
-        write_all(STDERR_FILENO, too_long, too_long_length);
+        tell("the exchange did not end in %d s: another program keeps the port's output "
+             "stopped, the line takes no write, a reply comes a byte at a time, or this run's own "
+             "output is held",
+             static_cast<int>(exchange_bound));
         _exit(255);
     }
     if (let_go != nullptr)
@@ -138,12 +141,7 @@ void open_reply_window(long long microseconds)
     // machine it would need a helper from libgcc_s.
     const long window = static_cast<long>(std::min<long long>(microseconds, INT_MAX)) / 1000;
     const long bound = std::max(1L, (kExchangeBoundTimes * window + 999) / 1000);
-    const int length =
-        snprintf(too_long, sizeof too_long,
-                 "mbpeek: the exchange did not end in %lld s: another program keeps the port's "
-                 "output stopped, the line takes no write, or this run's own output is held\n",
-                 static_cast<long long>(bound));
-    too_long_length = length > 0 ? std::min(static_cast<size_t>(length), sizeof too_long - 1) : 0;
+    exchange_bound = static_cast<sig_atomic_t>(bound);
     // The alarm is the run's while the exchange lasts, whatever the
     // caller left of SIGALRM: caught, and not held.
     struct sigaction action = {};

@@ -11,54 +11,36 @@
 #include <sys/sysmacros.h>
 #endif
 
-#include "hints/printable.h"
+#include "hints/port_survey.h"
+#include "hints/voice.h"
 #include "system/files.h"
 
 void program_name(long long pid, char *name, size_t size)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%lld/comm", pid);
-    name[0] = '\0';
-    char comm[64];
-    if (read_first_line(AT_FDCWD, path, comm, sizeof comm))
-        printable(comm, name, size);
+    if (!read_first_line(AT_FDCWD, path, name, size))
+        name[0] = '\0';
 }
 
+namespace {
+
+constexpr char kQuitIt[] = ": quit it, then run again";
+
+// "PORT is locked by minicom (pid 977) HOW: quit it, then run again", or
+// "... by pid 977 ..." where the name is not known.
 void say_held_by(const char *port, long long pid, const char *how)
 {
     char name[64];
     program_name(pid, name, sizeof name);
-    if (pid <= 0)
-        fprintf(stderr, "mbpeek: %s is locked by another program %s\n", port, how);
-    else if (name[0] != '\0')
-        fprintf(stderr, "mbpeek: %s is locked by %s (pid %lld) %s\n", port, name, pid, how);
+    if (name[0] != '\0')
+        tell("%s is locked by %s (pid %lld) %s%s", port, name, pid, how, kQuitIt);
     else
-        fprintf(stderr, "mbpeek: %s is locked by pid %lld %s\n", port, pid, how);
+        tell("%s is locked by pid %lld %s%s", port, pid, how, kQuitIt);
 }
 
-void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
-{
-    char shown[kLockPathSize];
-    printable(verdict.path, shown, sizeof shown);
-    switch (verdict.kind) {
-    case LockVerdict::kFree:
-        break;
-    case LockVerdict::kHeld: {
-        char how[kLockPathSize + 8];
-        snprintf(how, sizeof how, "in %s", shown);
-        say_held_by(port, verdict.pid, how);
-        break;
-    }
-    case LockVerdict::kNotALockFile:
-        fprintf(stderr, "mbpeek: %s is not a lock file\n", shown);
-        break;
-    case LockVerdict::kKeepsComingBack:
-        fprintf(stderr, "mbpeek: %s keeps coming back: another program is taking the port\n",
-                shown);
-        break;
-    }
-}
-
+// The pid that took an flock(2) lock on the open file fd, where the system
+// lists its locks (Linux's /proc/locks); 0 when it cannot be told.
 long flock_holder(int fd)
 {
     struct stat file = {};
@@ -85,6 +67,42 @@ long flock_holder(int fd)
     return holder;
 }
 
+} // namespace
+
+void say_held_by_lock_file(const char *port, const LockVerdict &verdict)
+{
+    switch (verdict.kind) {
+    case LockVerdict::kFree:
+        break;
+    case LockVerdict::kHeld:
+        if (verdict.pid > 0) {
+            char how[kLockPathSize + 8];
+            snprintf(how, sizeof how, "in %s", verdict.path);
+            say_held_by(port, verdict.pid, how);
+        } else {
+            tell("%s is locked by another program in %s: if no program uses the port, remove "
+                 "that file",
+                 port, verdict.path);
+        }
+        break;
+    case LockVerdict::kNotALockFile:
+        tell("%s is not a lock file", verdict.path);
+        break;
+    case LockVerdict::kKeepsComingBack:
+        tell("%s keeps coming back: another program is taking the port", verdict.path);
+        break;
+    }
+}
+
+void say_held_by_flock(const char *port, const char *device, int fd)
+{
+    const long holder = flock_holder(fd);
+    if (holder > 0 && has_port_open(holder, device))
+        say_held_by(port, holder, "with flock");
+    else
+        tell("%s is locked by another program with flock", port);
+}
+
 bool in_exclusive_use(int fd)
 {
 #ifdef TIOCGEXCL
@@ -98,5 +116,5 @@ bool in_exclusive_use(int fd)
 
 void say_in_exclusive_use(const char *port)
 {
-    fprintf(stderr, "mbpeek: %s is in exclusive use by another program\n", port);
+    tell("%s is in exclusive use by another program", port);
 }

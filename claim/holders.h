@@ -9,21 +9,25 @@
 #include "uucp_lock.h"
 
 // The name of a running process, where the system tells it (Linux's
-// /proc), shown printable, into name (of size bytes); "" elsewhere.
+// /proc), into name (of size bytes); "" elsewhere. As its program chose
+// it: shown through tell(), which makes it printable.
 void program_name(long long pid, char *name, size_t size);
 
-// Says who holds the port: "PORT is locked by minicom (pid 977) HOW", or
-// "... by pid 977 HOW" where the name is not known, or "... by another
-// program HOW" where the pid is not; HOW says how it holds the port (in a
-// lock file, with flock).
-[[gnu::cold]] void say_held_by(const char *port, long long pid, const char *how);
-
-// Says what a lock file that holds the port says.
+// Says what a lock file that holds the port says: who holds the port by
+// it ("PORT is locked by minicom (pid 977) in LOCKFILE: quit it, then run
+// again", or "... by pid 977 ..." where the name is not known) or, where
+// it names no process, "PORT is locked by another program in LOCKFILE: if
+// no program uses the port, remove that file".
 [[gnu::cold]] void say_held_by_lock_file(const char *port, const LockVerdict &verdict);
 
-// The pid that holds an flock(2) lock on the open file fd, where the
-// system lists its locks (Linux's /proc/locks); 0 when it cannot be told.
-[[gnu::cold]] long flock_holder(int fd);
+// Says who holds the port open as fd (the device at device) by flock(2):
+// the process that took the lock, where the system lists its locks
+// (Linux's /proc/locks) and that process still has the port open, as
+// above, "... with flock: quit it, then run again"; otherwise, "PORT is
+// locked by another program with flock". The process that took it may
+// have ended while another keeps the port (exec 9<>PORT; flock -n 9), and
+// its pid may since be another program's.
+[[gnu::cold]] void say_held_by_flock(const char *port, const char *device, int fd);
 
 // Whether another program has the open port in exclusive mode (TIOCEXCL,
 // as screen sets it), which keeps out every other open but root's: a run

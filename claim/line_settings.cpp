@@ -10,6 +10,7 @@
 
 #include <termios.h>
 
+#include "hints/voice.h"
 #include "termios2.h"
 
 namespace {
@@ -139,6 +140,5 @@ void say_what_the_line_runs(const char *port, long baud)
     if (line_baud != baud)
         snprintf(at, sizeof at, line_baud != 0 ? " at %ld bauds" : " at another baud rate",
                  line_baud);
-    fprintf(stderr, "mbpeek: %s runs %d%c%d%s: its driver takes %s\n", port, data_bits, parity,
-            stop_bits, at, lacks);
+    tell("%s runs %d%c%d%s: its driver takes %s", port, data_bits, parity, stop_bits, at, lacks);
 }

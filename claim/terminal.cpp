@@ -17,7 +17,7 @@
 #include <sys/sysmacros.h>
 #endif
 
-#include "hints/printable.h"
+#include "hints/voice.h"
 #include "holders.h"
 #include "system/files.h"
 
@@ -103,7 +103,7 @@ bool kernel_name(dev_t device, char (&name)[PATH_MAX])
     if (ioctl(fd, TIOCGDEV, &device) == 0 && !is_terminal_alias(device)) {
         char found[PATH_MAX];
         if (kernel_name(device, found)) {
-            printable(found, name, sizeof name);
+            snprintf(name, sizeof name, "%s", found);
             return true;
         }
     }

@@ -208,9 +208,7 @@ void consume_pending(int signal_number)
 
 void say_going_on_without(const char *path, const char *reason)
 {
-    char shown[kLockPathSize];
-    printable(path, shown, sizeof shown);
-    fprintf(stderr, "mbpeek: going on without a lock file: %s: %s\n", shown, reason);
+    tell("going on without a lock file: %s: %s", path, reason);
 }
 
 // Removes the stale lock file at path, read as lock, unless another
@@ -220,16 +218,13 @@ bool remove_stale_lock_file(const char *path, const LockFileRead &lock)
 {
     if (!name_is(path, lock.file))
         return true;
-    char shown[kLockPathSize];
-    printable(path, shown, sizeof shown);
     if (unlink(path) == 0) {
-        fprintf(stderr, "mbpeek: removed stale lock file %s (pid %lld: no such process)\n", shown,
-                lock.pid);
+        tell("removed stale lock file %s (pid %lld: no such process)", path, lock.pid);
         return true;
     }
     if (errno == ENOENT)
         return true;
-    fprintf(stderr, "mbpeek: cannot remove stale lock file %s: %s\n", shown, strerror(errno));
+    tell("cannot remove stale lock file %s: %s", path, strerror(errno));
     return false;
 }
 

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "hints/printable.h"
+#include "hints/voice.h"
 
 // The longest name a lock file may give a device, with its '\0'.
 constexpr size_t kLockNameSize = 256;

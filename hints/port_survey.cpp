@@ -17,10 +17,11 @@
 #include <unistd.h>
 #ifndef MBPEEK_NO_NAME_LOOKUP
 #include <grp.h>
+#include <pwd.h>
 #endif
 
-#include "printable.h"
 #include "system/files.h"
+#include "voice.h"
 
 namespace {
 
@@ -41,15 +42,20 @@ bool has_a_driver(const char *name)
     return read_first_line(AT_FDCWD, path, type, sizeof type) && strcmp(type, "0") != 0;
 }
 
-// The name under /dev/serial/by-id that leads to device, where udev made one.
-void name_by_id(const char *device, char *by_id, size_t size)
+// The name under /dev/serial/by-id that leads to device, where udev made one
+// and it is found by deadline (now_milliseconds()).
+void name_by_id(const char *device, char *by_id, size_t size, long long deadline)
 {
     by_id[0] = '\0';
     const char folder[] = "/dev/serial/by-id";
     DIR *links = opendir(folder);
     if (links == nullptr)
         return;
-    while (const struct dirent *entry = readdir(links)) {
+    // The clock read at each link: resolving one may walk a long path.
+    for (;;) {
+        const struct dirent *entry = readdir(links);
+        if (entry == nullptr || now_milliseconds() > deadline)
+            break;
         if (entry->d_name[0] == '.')
             continue;
         char link[PATH_MAX];
@@ -158,12 +164,14 @@ int list_serial_ports(SerialPort (&ports)[kMostPortsListed])
     qsort(names, count, sizeof names[0], [](const void *a, const void *b) {
         return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
     });
+    // The by-id names looked for within a bound in time, as the scan of
+    // /proc is: only root or udev may write there, yet a folder of a great
+    // many links would hold a failed run for seconds.
+    const long long deadline = now_milliseconds() + kScanMilliseconds;
     int listed = 0;
     for (size_t i = 0; i < count && listed < kMostPortsListed; i++, listed++) {
-        char device[64];
-        snprintf(device, sizeof device, "/dev/%s", names[i]);
-        printable(device, ports[listed].device, sizeof ports[listed].device);
-        name_by_id(device, ports[listed].by_id, sizeof ports[listed].by_id);
+        snprintf(ports[listed].device, sizeof ports[listed].device, "/dev/%s", names[i]);
+        name_by_id(ports[listed].device, ports[listed].by_id, sizeof ports[listed].by_id, deadline);
     }
     return listed;
 }
@@ -215,10 +223,25 @@ PortUsers find_port_users(const char *device)
             continue;
         PortUser &user = found.users[found.count++];
         user.pid = strtoll(entry->d_name, nullptr, 10);
-        printable(name, user.name, sizeof user.name);
+        snprintf(user.name, sizeof user.name, "%s", name);
     }
     closedir(processes);
     return found;
+}
+
+bool has_port_open(long long pid, const char *device)
+{
+    char own_mounts[64];
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%lld", pid);
+    const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir == -1)
+        return false;
+    const bool has_it =
+        link_target(AT_FDCWD, "/proc/self/ns/mnt", own_mounts, sizeof own_mounts) &&
+        holds_port(dir, device, own_mounts, now_milliseconds() + kScanMilliseconds) == Holds::kYes;
+    close(dir);
+    return has_it;
 }
 
 PortGroup port_group(const char *device)
@@ -238,8 +261,13 @@ PortGroup port_group(const char *device)
     free(groups);
     snprintf(group.name, sizeof group.name, "%u", static_cast<unsigned>(port_file.st_gid));
 #ifndef MBPEEK_NO_NAME_LOOKUP
-    if (const struct group *entry = getgrgid(port_file.st_gid))
-        printable(entry->gr_name, group.name, sizeof group.name);
+    if (const struct group *entry = getgrgid(port_file.st_gid)) {
+        snprintf(group.name, sizeof group.name, "%s", entry->gr_name);
+        const struct passwd *user = getpwuid(getuid());
+        group.listed = user != nullptr && user->pw_gid == port_file.st_gid;
+        for (char *const *member = entry->gr_mem; user != nullptr && *member != nullptr; member++)
+            group.listed = group.listed || strcmp(*member, user->pw_name) == 0;
+    }
 #endif
     return group;
 }

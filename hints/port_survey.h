@@ -9,7 +9,8 @@
 // The serial ports the system has, at most kMostPortsListed, sorted: on
 // Linux each terminal with a driver behind it (a ttyS port only where a
 // UART answers at it), with the /dev/serial/by-id/ name udev made for it,
-// if any; on Windows the COM ports. Names shown printable.
+// if any, as far as found within kScanMilliseconds; on Windows the COM
+// ports.
 constexpr int kMostPortsListed = 16;
 struct SerialPort {
     char device[64];
@@ -20,7 +21,7 @@ struct SerialPort {
 // The other processes that have the port at device (its path resolved)
 // open, among those this run may look into (every process as root, this
 // user's own otherwise), at most kMostUsersNamed, looked for during
-// kScanMilliseconds at most. Names shown printable.
+// kScanMilliseconds at most.
 constexpr int kMostUsersNamed = 5;
 constexpr long long kScanMilliseconds = 250;
 struct PortUser {
@@ -37,6 +38,11 @@ struct PortUsers {
 };
 [[gnu::cold]] PortUsers find_port_users(const char *device);
 
+// Whether the process pid has the port at device (its path resolved) open,
+// as far as this run may look into it (its own user's, or any as root), in
+// its own mount namespace, within kScanMilliseconds.
+[[gnu::cold]] bool has_port_open(long long pid, const char *device);
+
 // The group the port at device belongs to, and whether this user is in it (by the
 // process's own groups, which need no look-up of names): its name where
 // names are resolved, else its number. known is false where the system
@@ -44,6 +50,10 @@ struct PortUsers {
 struct PortGroup {
     bool known = false;
     bool member = false;
+    // The group database gives this user the group, though the process
+    // lacks it: given since the session began (adduser), which counts
+    // from the next login. Never where names are not resolved.
+    bool listed = false;
     char name[64] = "";
 };
 [[gnu::cold]] PortGroup port_group(const char *device);

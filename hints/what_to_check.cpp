@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +14,15 @@
 #include <modbus.h>
 
 #include "port_survey.h"
+#include "voice.h"
 
 namespace {
 
 enum class Hint : uint8_t {
     kNoReply,
+    kOtherBaudRate,
     kNoReplyWiring,
+    kEcho,
     kBadCrc,
     kAnotherSlave,
     kException1,
@@ -34,6 +36,7 @@ enum class Hint : uint8_t {
     kException10,
     kException11,
     kUnnamedException,
+    kBadException,
     kReplyNotTheAnswer,
     kReplyTaken,
     kPortGone,
@@ -44,14 +47,21 @@ enum class Hint : uint8_t {
     kAlias,
     kAlsoOpenIn,
     kAskFuser,
+    kNoSuchPort,
+    kNoSuchPortAtAll,
+    kNoDevice,
+    kNoDeviceAtAll,
     kNoSerialPort,
+    kNoSerialPortAtAll,
     kListedPort,
     kListedPortById,
-    kNoSerialPortAtAll,
+    kNotOpened,
     kJoinGroup,
+    kLogInAgain,
     kAskForGroup,
     kGroupMayNotOpen,
     kWindowsPortInUse,
+    kWindowsNotOpened,
 };
 
 // The text held in the table itself, not pointed to: a table of pointers
@@ -59,45 +69,56 @@ enum class Hint : uint8_t {
 struct HintText {
     Hint hint;
     // cppcheck-suppress unusedStructMember ; read in text_of, through find_if
-    char text[224];
+    char text[232];
 };
 
-// Each a line of its own; %s, %ld and %lld are what varies.
+// Each a line of its own, said after "mbpeek: "; %s, %ld and %lld are
+// what varies.
 // clang-format off
 constexpr HintText kHints[] = {
-    {Hint::kNoReply, "mbpeek: no reply: check that the slave's address is 1 and that it runs at %ld bauds, 8N2 (most 8N1 slaves answer too)"},
-    {Hint::kNoReplyWiring, "mbpeek: then the wiring (A to A, B to B), the bus's termination at both ends, and another program on the port"},
-    {Hint::kBadCrc, "mbpeek: a reply with a wrong CRC: check the baud rate and framing, noise on the cable and its termination, a second master on the bus, and an adapter that echoes (received bytes that begin with the request's own)"},
-    {Hint::kAnotherSlave, "mbpeek: another slave's reply: a device at another address answered, another master polls the bus, or (with libmodbus 3.1.6) noise"},
-    {Hint::kException1, "mbpeek: exception 1, illegal function: the slave has no holding registers to read (function 3); an input register (3xxxx, function 4) cannot be read with mbpeek"},
-    {Hint::kException2, "mbpeek: exception 2, illegal data address: the slave has no register there; check the address argument, the register's number counted from 1, in hexadecimal"},
-    {Hint::kException3, "mbpeek: exception 3, illegal data value: the slave refuses to read that one register alone; its manual says which blocks it reads"},
-    {Hint::kException4, "mbpeek: exception 4, slave device failure: the slave failed as it read the register; its own display or log says why"},
-    {Hint::kException5, "mbpeek: exception 5, acknowledge: the slave has the request and needs longer; read again in a while"},
-    {Hint::kException6, "mbpeek: exception 6, slave busy: the slave is busy with a long task; read again in a while"},
-    {Hint::kException7, "mbpeek: exception 7, negative acknowledge: the slave cannot carry out the request; its manual says when it can"},
-    {Hint::kException8, "mbpeek: exception 8, memory parity error: the slave's memory failed its check; the device needs service"},
-    {Hint::kException10, "mbpeek: exception 10, gateway path unavailable: a gateway answered for a device it has no path to; check its routing"},
-    {Hint::kException11, "mbpeek: exception 11, gateway target failed to respond: the device behind the gateway is off, unwired or at another address"},
-    {Hint::kUnnamedException, "mbpeek: an exception code that Modbus does not name: the slave's own; its manual says what it means"},
-    {Hint::kReplyNotTheAnswer, "mbpeek: a reply that does not fit the request: the slave's firmware, another master on the bus, or an adapter that echoes (received bytes that begin with the request's own)"},
-    {Hint::kReplyTaken, "mbpeek: another program read the reply first: one that reads the port without a lock (cat, a logger, a script)"},
-    {Hint::kPortGone, "mbpeek: the port went away: check the adapter's cable and hub; sudo dmesg says what the system saw"},
-    {Hint::kHungUp, "mbpeek: the port was hung up: a session that had it as its terminal ended, its modem lines dropped the carrier, or the adapter reset; sudo dmesg says what the system saw"},
-    {Hint::kOtherSession, "mbpeek: %s is the terminal of another session, that of %s (pid %lld), which may type into what this run reads: quit that program first"},
-    {Hint::kSerialConsole, "mbpeek: %s is a serial console's login terminal, that of %s (pid %lld): turn the console off (on a Raspberry Pi: sudo raspi-config, Interface Options, Serial Port, no login shell)"},
-    {Hint::kAliasOf, "mbpeek: %s is another name for the terminal %s, which no lock can hold by this name: give %s"},
-    {Hint::kAlias, "mbpeek: %s leads to another terminal at each open, which no lock can hold: give the port's own name"},
-    {Hint::kAlsoOpenIn, "mbpeek: %s is also open in %s (pid %lld)"},
-    {Hint::kAskFuser, "mbpeek: no program this run may look into has the port open; sudo fuser -v %s names any other"},
-    {Hint::kNoSerialPort, "mbpeek: %s is no serial port; the serial ports here are:"},
-    {Hint::kListedPort, "mbpeek:   %s"},
-    {Hint::kListedPortById, "mbpeek:   %s, also %s"},
-    {Hint::kNoSerialPortAtAll, "mbpeek: %s is no serial port, and this system has none; once plugged in, an adapter is named by sudo dmesg"},
-    {Hint::kJoinGroup, "mbpeek: %s belongs to the group %s, which this user is not in: sudo adduser $USER %s, then log out and in again"},
-    {Hint::kAskForGroup, "mbpeek: %s belongs to the group %s, which this user is not in: ask an administrator for access"},
-    {Hint::kGroupMayNotOpen, "mbpeek: %s is not open to its group %s, which this user is in: ask an administrator for access"},
-    {Hint::kWindowsPortInUse, "mbpeek: another program has %s open: close it"},
+    {Hint::kNoReply, "no reply: check that the slave's address is 1, the only one mbpeek asks, and that it runs at %ld bauds, 8N2 (most 8N1 slaves answer too)"},
+    {Hint::kOtherBaudRate, "another baud rate is the third argument: 9600, 19200, 38400, 57600 or 115200"},
+    {Hint::kNoReplyWiring, "then the wiring (A to A, B to B, or the two swapped: makers label them both ways), the bus's termination at both ends, and another program on the port"},
+    {Hint::kEcho, "received bytes that begin with the request's own are the adapter's echo of it: turn the echo off (a jumper or switch on most adapters)"},
+    {Hint::kBadCrc, "a reply with a wrong CRC: check the baud rate and framing first (a slave at another rate garbles every byte), then noise on the cable and its termination"},
+    {Hint::kAnotherSlave, "a reply from another slave address than 1: check the baud rate and framing first (a slave at another rate garbles every byte, its address among them), then another device at that address and another master on the bus"},
+    {Hint::kException1, "exception 1, illegal function: the slave has no holding registers to read (function 3); an input register (3xxxx, function 4) cannot be read with mbpeek"},
+    {Hint::kException2, "exception 2, illegal data address: the slave has no register there; check the address argument, the register's number counted from 1, in hexadecimal"},
+    {Hint::kException3, "exception 3, illegal data value: the slave refuses to read that one register alone; its manual says which blocks it reads"},
+    {Hint::kException4, "exception 4, slave device failure: the slave failed as it read the register; its own display or log says why"},
+    {Hint::kException5, "exception 5, acknowledge: the slave has the request and needs longer; read again in a while"},
+    {Hint::kException6, "exception 6, slave busy: the slave is busy with a long task; read again in a while"},
+    {Hint::kException7, "exception 7, negative acknowledge: the slave cannot carry out the request; its manual says when it can"},
+    {Hint::kException8, "exception 8, memory parity error: the slave's memory failed its check; the device needs service"},
+    {Hint::kException10, "exception 10, gateway path unavailable: a gateway answered for a device it has no path to; check its routing"},
+    {Hint::kException11, "exception 11, gateway target failed to respond: the device behind the gateway is off, unwired or at another address"},
+    {Hint::kUnnamedException, "an exception code that Modbus does not name: the slave's own; its manual says what it means"},
+    {Hint::kBadException, "an exception code that Modbus does not name (12 or more), or an exception to another function than 3: the slave's manual names its own codes; otherwise its firmware or another master on the bus"},
+    {Hint::kReplyNotTheAnswer, "a reply that does not fit the request: the slave's firmware, another master on the bus, or an adapter that echoes (received bytes that begin with the request's own)"},
+    {Hint::kReplyTaken, "another program read the reply first: one that reads the port without a lock (cat, a logger, a script)"},
+    {Hint::kPortGone, "the port went away: check the adapter's cable and hub; sudo dmesg says what the system saw"},
+    {Hint::kHungUp, "the port was hung up: a session that had it as its terminal ended, its modem lines dropped the carrier, or the adapter reset; sudo dmesg says what the system saw"},
+    {Hint::kOtherSession, "%s is the terminal of another session, that of %s (pid %lld), which may type into what this run reads: quit that program first"},
+    {Hint::kSerialConsole, "%s is a serial console's login terminal, that of %s (pid %lld): turn the console off (on a Raspberry Pi: sudo raspi-config, Interface Options, Serial Port, no login shell)"},
+    {Hint::kAliasOf, "%s is another name for the terminal %s, which no lock can hold by this name: give %s"},
+    {Hint::kAlias, "%s leads to another terminal at each open, which no lock can hold: give the port's own name"},
+    {Hint::kAlsoOpenIn, "%s is also open in %s (pid %lld)"},
+    {Hint::kAskFuser, "no program this run may look into has the port open; sudo fuser -v %s names any other"},
+    {Hint::kNoSuchPort, "%s does not exist; the serial ports here are:"},
+    {Hint::kNoSuchPortAtAll, "%s does not exist, and this system has no serial port; once plugged in, an adapter is named by sudo dmesg"},
+    {Hint::kNoDevice, "%s has no device behind it, as a node left after its adapter was unplugged; the serial ports here are:"},
+    {Hint::kNoDeviceAtAll, "%s has no device behind it, and this system has no serial port; once plugged in, an adapter is named by sudo dmesg"},
+    {Hint::kNoSerialPort, "%s is no serial port; the serial ports here are:"},
+    {Hint::kNoSerialPortAtAll, "%s is no serial port, and this system has none; once plugged in, an adapter is named by sudo dmesg"},
+    {Hint::kListedPort, "  %s"},
+    {Hint::kListedPortById, "  %s, also %s"},
+    {Hint::kNotOpened, "%s would not open as a serial line, for the reason above; sudo dmesg says what the system saw"},
+    {Hint::kJoinGroup, "%s belongs to the group %s, which this user is not in: sudo adduser $USER %s, then log out and in again"},
+    {Hint::kLogInAgain, "%s belongs to the group %s, which this user was given after this session began: log out and in again"},
+    {Hint::kAskForGroup, "%s belongs to the group %s, which this user is not in: ask an administrator for access"},
+    {Hint::kGroupMayNotOpen, "%s is not open to its group %s, which this user is in: ask an administrator for access"},
+    {Hint::kWindowsPortInUse, "another program has %s open: close it"},
+    {Hint::kWindowsNotOpened, "%s would not open as a serial line, for the LastError above: unplug the adapter and plug it in again; Device Manager says whether its driver works"},
 };
 // clang-format on
 
@@ -108,14 +129,15 @@ const char *text_of(Hint hint)
     return found != std::end(kHints) ? found->text : "";
 }
 
-// Says a hint, filled with what varies, as a line of standard error.
-void say(Hint hint, ...)
+// Says a hint, filled with what varies, through the one voice.
+template <typename... Args> void hint(Hint which, Args... args)
 {
-    va_list args;
-    va_start(args, hint);
-    vfprintf(stderr, text_of(hint), args);
-    va_end(args);
-    fputc('\n', stderr);
+    // The texts are this table's own, with what varies in their place.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    tell(text_of(which), args...);
+#pragma GCC diagnostic pop
 }
 
 // The exception hint for what the library reports of an exception code.
@@ -141,29 +163,33 @@ bool says_exception(int error, Hint *hint)
         *hint = found->hint;
         return true;
     }
-    // A code no Modbus names: 0 and 9 reach errno as they are, 12 and up
-    // as an invalid one.
-    if (error == EMBBADEXC || error == MODBUS_ENOBASE || error == MODBUS_ENOBASE + 9) {
+    // A code no Modbus names: 0 and 9 reach errno as they are. (12 and up
+    // reach it as an invalid one, which an exception to another function
+    // than the request's is too.)
+    if (error == MODBUS_ENOBASE || error == MODBUS_ENOBASE + 9) {
         *hint = Hint::kUnnamedException;
         return true;
     }
     return false;
 }
 
-void say_serial_ports(const char *port)
+// The serial ports this system has, after the line that heads them, which
+// says what the port is (head) or, where there are none, what it is and
+// that (none).
+void say_serial_ports(const char *port, Hint head, Hint none)
 {
     SerialPort ports[kMostPortsListed];
     const int count = list_serial_ports(ports);
     if (count == 0) {
-        say(Hint::kNoSerialPortAtAll, port);
+        hint(none, port);
         return;
     }
-    say(Hint::kNoSerialPort, port);
+    hint(head, port);
     for (int i = 0; i < count; i++) {
         if (ports[i].by_id[0] != '\0')
-            say(Hint::kListedPortById, ports[i].device, ports[i].by_id);
+            hint(Hint::kListedPortById, ports[i].device, ports[i].by_id);
         else
-            say(Hint::kListedPort, ports[i].device);
+            hint(Hint::kListedPort, ports[i].device);
     }
 }
 
@@ -174,11 +200,13 @@ void say_group(const char *port, const char *device)
     if (!group.known)
         return;
     if (group.member)
-        say(Hint::kGroupMayNotOpen, port, group.name);
+        hint(Hint::kGroupMayNotOpen, port, group.name);
+    else if (group.listed)
+        hint(Hint::kLogInAgain, port, group.name);
     else if (strcmp(group.name, "dialout") == 0 || strcmp(group.name, "uucp") == 0)
-        say(Hint::kJoinGroup, port, group.name, group.name);
+        hint(Hint::kJoinGroup, port, group.name, group.name);
     else
-        say(Hint::kAskForGroup, port, group.name);
+        hint(Hint::kAskForGroup, port, group.name);
 }
 #endif
 
@@ -186,7 +214,7 @@ void say_group(const char *port, const char *device)
 
 void say_line_lost(LineLeft line)
 {
-    say(line == LineLeft::kHungUp ? Hint::kHungUp : Hint::kPortGone);
+    hint(line == LineLeft::kHungUp ? Hint::kHungUp : Hint::kPortGone);
 }
 
 void say_other_session(const char *port, const char *name, long long pid)
@@ -194,25 +222,25 @@ void say_other_session(const char *port, const char *name, long long pid)
     const char *shown = name[0] != '\0' ? name : "?";
     const bool login = strcmp(name, "login") == 0 ||
                        (strlen(name) >= 5 && strcmp(name + strlen(name) - 5, "getty") == 0);
-    say(login ? Hint::kSerialConsole : Hint::kOtherSession, port, shown, pid);
+    hint(login ? Hint::kSerialConsole : Hint::kOtherSession, port, shown, pid);
 }
 
 void say_alias(const char *port, const char *leads_to)
 {
     if (leads_to[0] != '\0')
-        say(Hint::kAliasOf, port, leads_to, leads_to);
+        hint(Hint::kAliasOf, port, leads_to, leads_to);
     else
-        say(Hint::kAlias, port);
+        hint(Hint::kAlias, port);
 }
 
 void say_who_else_has_it_open(const char *port, const char *device)
 {
     const PortUsers found = find_port_users(device);
     for (int i = 0; i < found.count; i++)
-        say(Hint::kAlsoOpenIn, port, found.users[i].name, found.users[i].pid);
+        hint(Hint::kAlsoOpenIn, port, found.users[i].name, found.users[i].pid);
 #ifndef _WIN32
     if (found.count == 0 && !found.everyone_seen)
-        say(Hint::kAskFuser, port);
+        hint(Hint::kAskFuser, port);
 #endif
 }
 
@@ -220,43 +248,68 @@ void say_what_to_check_after_connection(const char *port, const char *device, in
 {
     switch (error) {
     case ENOENT:
+        say_serial_ports(port, Hint::kNoSuchPort, Hint::kNoSuchPortAtAll);
+        return;
+    case ENXIO:
+        say_serial_ports(port, Hint::kNoDevice, Hint::kNoDeviceAtAll);
+        return;
     case ENOTTY:
     case EISDIR:
-    case EIO:
-        say_serial_ports(port);
-        break;
+        say_serial_ports(port, Hint::kNoSerialPort, Hint::kNoSerialPortAtAll);
+        return;
     case EACCES:
 #ifdef _WIN32
-        say(Hint::kWindowsPortInUse, port);
+        hint(Hint::kWindowsPortInUse, port);
 #else
         say_group(port, device);
 #endif
-        break;
+        return;
+    case EIO:
+#ifdef _WIN32
+        // Any error of Windows's but those above, as libmodbus's line
+        // before gives it: the port's name was no fault.
+        hint(Hint::kWindowsNotOpened, port);
+#else
+        // A ttyS port with no UART behind it.
+        say_serial_ports(port, Hint::kNoSerialPort, Hint::kNoSerialPortAtAll);
+#endif
+        return;
     default:
-        break;
+        hint(Hint::kNotOpened, port);
+        return;
     }
 }
 
-void say_what_to_check_after_read(const char *port, const char *device, long baud, int error,
-                                  LineLeft line)
+void say_what_to_check_after_read(const char *port, const char *device, long baud, int address,
+                                  int error, LineLeft line)
 {
+    // Where the reply's count would be the echo's third byte, the address's
+    // high byte: up to 0x0A00 an echo and the reply make a frame with a
+    // wrong CRC; from 0x0B00 they fall short of it and time out; from
+    // 0xFC00 they claim more than a frame holds.
+    const int echo_count = address >> 8;
     Hint exception = Hint::kNoReply;
     if (says_exception(error, &exception)) {
-        say(exception);
+        hint(exception);
         return;
     }
     switch (error) {
     case EMBBADCRC:
-        say(Hint::kBadCrc);
+        hint(Hint::kBadCrc);
+        if (echo_count <= 0x0A)
+            hint(Hint::kEcho);
         return;
 #ifdef EMBBADSLAVE
     case EMBBADSLAVE:
-        say(Hint::kAnotherSlave);
+        hint(Hint::kAnotherSlave);
         return;
 #endif
+    case EMBBADEXC:
+        hint(Hint::kBadException);
+        return;
     case EMBBADDATA:
     case EMBMDATA:
-        say(Hint::kReplyNotTheAnswer);
+        hint(Hint::kReplyNotTheAnswer);
         return;
     default:
         break;
@@ -269,11 +322,11 @@ void say_what_to_check_after_read(const char *port, const char *device, long bau
     switch (error) {
     case ECONNRESET:
     case EAGAIN:
-        say(Hint::kReplyTaken);
+        hint(Hint::kReplyTaken);
         say_who_else_has_it_open(port, device);
         return;
     case EIO:
-        say(Hint::kPortGone);
+        hint(Hint::kPortGone);
         return;
     default:
         break;
@@ -287,7 +340,10 @@ void say_what_to_check_after_read(const char *port, const char *device, long bau
 #endif
     if (!timed_out)
         return;
-    say(Hint::kNoReply, baud);
-    say(Hint::kNoReplyWiring);
+    hint(Hint::kNoReply, baud);
+    hint(Hint::kOtherBaudRate);
+    hint(Hint::kNoReplyWiring);
+    if (echo_count >= 0x0B && echo_count < 0xFC)
+        hint(Hint::kEcho);
     say_who_else_has_it_open(port, device);
 }

@@ -21,9 +21,10 @@
 enum class LineLeft : uint8_t { kHeld, kGone, kHungUp };
 
 // After FAILED: error is what the read failed with (0 where the system
-// left none), baud the run's, line what became of the line.
+// left none), baud the run's, address the protocol address asked, line
+// what became of the line.
 [[gnu::cold]] void say_what_to_check_after_read(const char *port, const char *device, long baud,
-                                                int error, LineLeft line);
+                                                int address, int error, LineLeft line);
 
 // After a connection that failed as its line was lost before the request.
 [[gnu::cold]] void say_line_lost(LineLeft line);

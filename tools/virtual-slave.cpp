@@ -60,6 +60,7 @@ enum class Fault : uint8_t {
     HandFramed,
     Silent,
     Exception,
+    ExceptionToAnotherFunction,
     BadCrc,
     WrongSlave,
     WrongFunction,
@@ -69,6 +70,8 @@ enum class Fault : uint8_t {
     Late,
     Hangup,
     Echo,
+    OtherBaudRate,
+    Trickle,
 };
 
 struct FaultMode {
@@ -85,6 +88,8 @@ const FaultMode kFaults[] = {
     {Fault::Silent, "silent", "never"},
     {Fault::Exception, "exception",
      "with an exception, of the code --exception-code gives (2, Illegal data address)"},
+    {Fault::ExceptionToAnotherFunction, "exception-to-function-4",
+     "with an exception to function 4, of the code --exception-code gives"},
     {Fault::BadCrc, "bad-crc", "with a correct reply whose CRC is wrong"},
     {Fault::WrongSlave, "wrong-slave",
      "with a correct reply from the slave --reply-from gives (2)"},
@@ -96,6 +101,12 @@ const FaultMode kFaults[] = {
     {Fault::Hangup, "hangup", "by closing the line and exiting"},
     {Fault::Echo, "echo",
      "with the request's own bytes, then a correct reply: an RS-485 adapter that hears itself"},
+    {Fault::Trickle, "trickle",
+     "with a reply that claims 251 bytes and sends one every 0.45 s, each within\n"
+     "                    libmodbus's byte time-out of the one before"},
+    {Fault::OtherBaudRate, "other-baud-rate",
+     "with a correct reply sent at half the master's baud rate, 8N1: the bytes the\n"
+     "                    master's UART reads of it"},
 };
 
 int usage(FILE *stream, const char *message)
@@ -211,6 +222,39 @@ std::vector<uint8_t> noise()
     return bytes;
 }
 
+// The bytes a UART reads of frame sent at half its baud rate, 8N1: each
+// bit the sender sends lasts two of the reader's. The reader takes each
+// start bit (a 0 after the line rests at 1) and the 8 bits after it, low
+// bit first, and passes over its stop bit whatever it holds, as a line
+// that checks no parity and marks no framing error does.
+std::vector<uint8_t> read_at_twice_the_rate(const std::vector<uint8_t> &frame)
+{
+    std::vector<int> bits;
+    for (uint8_t byte : frame) {
+        std::vector<int> sent = {0};
+        for (int i = 0; i < 8; i++)
+            sent.push_back((byte >> i) & 1);
+        sent.push_back(1);
+        for (int bit : sent)
+            bits.insert(bits.end(), 2, bit);
+    }
+    bits.insert(bits.end(), 20, 1); // the line at rest after it
+    std::vector<uint8_t> read;
+    size_t at = 0;
+    while (at + 10 <= bits.size()) {
+        if (bits[at] != 0) {
+            at++;
+            continue;
+        }
+        uint8_t byte = 0;
+        for (int i = 0; i < 8; i++)
+            byte = static_cast<uint8_t>(byte | (bits[at + 1 + i] << i));
+        read.push_back(byte);
+        at += 10;
+    }
+    return read;
+}
+
 // Answers one request for slave 1 on the context's line as fault says;
 // false if the line refused the reply.
 bool answer(Fault fault, const Spoils &spoils, modbus_t *ctx, modbus_mapping_t *map,
@@ -224,6 +268,31 @@ bool answer(Fault fault, const Spoils &spoils, modbus_t *ctx, modbus_mapping_t *
         // Framed here: libmodbus sends no code it has no name for.
         frame = {kSlave, static_cast<uint8_t>(request[1] | 0x80), spoils.exception_code};
         append_crc(frame);
+        break;
+    case Fault::ExceptionToAnotherFunction:
+        frame = {kSlave, kReadInputRegisters | 0x80, spoils.exception_code};
+        append_crc(frame);
+        break;
+    case Fault::Trickle: {
+        // Until the reply is whole or a stop is asked for (the stop
+        // signals stay blocked here, and are seen pending).
+        const uint8_t start[] = {kSlave, kReadHoldingRegisters, 0xFB};
+        if (!send_all(modbus_get_socket(ctx), start, sizeof start))
+            return false;
+        for (int i = 0; i < 0xFB + 2; i++) {
+            usleep(450000);
+            sigset_t pending;
+            if (sigpending(&pending) == 0 &&
+                (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1))
+                return true;
+            const uint8_t byte = 0;
+            if (!send_all(modbus_get_socket(ctx), &byte, 1))
+                return false;
+        }
+        return true;
+    }
+    case Fault::OtherBaudRate:
+        frame = read_at_twice_the_rate(hand_framed_reply(Fault::HandFramed, spoils, map, request));
         break;
     case Fault::Silent:
     case Fault::Hangup: // handled by the caller, which ends the line

@@ -104,6 +104,20 @@ const HolderCase kHolders[] = {
          hold->holder_line = holder_line_for_us(port, "with flock");
      },
      nullptr, LockFile::kText},
+    // The flock's taker has ended, its parent keeps the port (exec 9<>PORT;
+    // flock -n 9): the system still gives the taker's pid for the lock,
+    // which is no holder's to name.
+    {"FlockOfAnEndedProcess",
+     [](const std::string &port, const TempDir &, Hold *hold) {
+         const pid_t taker = fork();
+         if (taker == 0)
+             _exit(take_flock(hold->fd.get()) ? 0 : 1);
+         int status = 0;
+         ASSERT_EQ(waitpid(taker, &status, 0), taker);
+         ASSERT_EQ(status, 0) << "the flock was not taken";
+         hold->holder_line = "mbpeek: " + port + " is locked by another program with flock";
+     },
+     nullptr, LockFile::kText},
     {"LockFileBelowDev",
      [](const std::string &port, const TempDir &, Hold *hold) { lock_below_dev(port, hold); },
      nullptr, LockFile::kText},
@@ -507,7 +521,8 @@ std::string not_a_lock_file(const std::string &path)
 
 std::string held_by_unknown(const std::string &port, const std::string &path)
 {
-    return "mbpeek: " + port + " is locked by another program in " + path;
+    return "mbpeek: " + port + " is locked by another program in " + path +
+           ": if no program uses the port, remove that file";
 }
 
 std::string going_on_without(const std::string &path, const std::string &reason)

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "claim_faults.h"
+#include "lock_plants.h"
 #include "process.h"
 #include "virtual_line.h"
 #include "vocabulary.h"
@@ -110,9 +114,9 @@ TEST(Failure, EchoingAdapterShowsTheRequestComingBack)
                   kRecoveryLine, "Opening " + slave.port() + " at 19200 bauds (N, 8, 2)",
                   kRequestLine, kWaitingLine, "<01><03><01><FE><00><01>", "FAILED"}));
     // The CRC's figures are printed differently by each release.
-    EXPECT_EQ(lines_of(r.err).size(), 2U) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 3U) << r.err;
     EXPECT_EQ(first_line(r.err).rfind("ERROR CRC received ", 0), 0U) << r.err;
-    EXPECT_EQ(last_line(r.err), kCrcHint);
+    EXPECT_TRUE(ends_with(r.err, std::string(kCrcHint) + "\n" + kEchoHint + "\n")) << r.err;
     EXPECT_LT(r.seconds, kAtOnce);
     EXPECT_EQ(r.status, 255);
 }
@@ -209,9 +213,7 @@ TEST_P(OtherProgramsTest, NamedWhereTheRunMaySeeThem)
             : "mbpeek: no program this run may look into has the port open; sudo fuser -v " +
                   slave.port() + " names any other";
     EXPECT_EQ(last_line(r.out), "FAILED") << r.out;
-    EXPECT_TRUE(
-        ends_with(r.err, no_reply_hint(19200) + "\n" + kNoReplyWiringHint + "\n" + named + "\n"))
-        << r.err;
+    EXPECT_TRUE(ends_with(r.err, no_reply_hints(19200) + "\n" + named + "\n")) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,7 +273,7 @@ TEST_P(PortMisuseTest, FailsToConnectWithoutHanging)
     // Then the serial ports there are, named.
     ASSERT_GE(lines.size(), 2U) << r.err;
     EXPECT_EQ(lines[0], ours) << r.err;
-    EXPECT_TRUE(heads_the_serial_ports(lines[1], port)) << r.err;
+    EXPECT_TRUE(heads_the_serial_ports(lines[1], port, c.error)) << r.err;
     for (size_t i = 2; i < lines.size(); i++)
         EXPECT_EQ(lines[i].rfind("mbpeek:   /dev/", 0), 0U) << r.err;
     EXPECT_EQ(r.status, 255);
@@ -320,6 +322,127 @@ TEST(PortMisuse, RegularFileIsLeftAsItWas)
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
+
+// A great many links under /dev/serial/by-id (only root or udev may make
+// them) hold the listing of the ports no longer than its bound: each link
+// here leads through a long path, which resolving it walks. The run sees
+// them in a mount namespace of its own, with a /dev of its own whose every
+// other entry is the system's.
+TEST(PortMisuse, ListingAmongManyByIdLinksIsBounded)
+{
+    if (geteuid() != 0 || !mount_namespace_of_its_own())
+        GTEST_SKIP() << "it takes root and a mount namespace of its own";
+    TempDir dir;
+    const std::filesystem::path links = dir / "by-id";
+    const std::filesystem::path none = dir / "none";
+    std::filesystem::create_directory(links);
+    std::filesystem::create_directory(none);
+    std::string target = "/dev";
+    for (int i = 0; i < 200; i++)
+        target += "/serial/..";
+    target += "/null";
+    for (int i = 0; i < 10000; i++)
+        ASSERT_EQ(symlink(target.c_str(), (links / ("usb-" + std::to_string(i))).c_str()), 0);
+    const std::string own_dev = R"(
+        set -e
+        old=$1/old; mkdir -p "$old"; mount --rbind /dev "$old"
+        mount -t tmpfs -o mode=755 mbpeek-test /dev
+        for entry in "$old"/*; do
+            name=${entry##*/}
+            if [ "$name" = serial ]; then continue
+            elif [ -L "$entry" ]; then cp -P "$entry" /dev/
+            elif [ -d "$entry" ]; then mkdir "/dev/$name"; mount --rbind "$entry" "/dev/$name"
+            else : >"/dev/$name"; mount --bind "$entry" "/dev/$name"
+            fi
+        done
+        mkdir -p /dev/serial/by-id; mount --bind "$2" /dev/serial/by-id
+        shift 2; exec "$@")";
+    auto run_among = [&](const std::filesystem::path &by_id) {
+        RunOptions options;
+        options.timed = true;
+        options.timeout_seconds = 20;
+        options.prefix = {"unshare", "--mount", "--propagation", "private",     "sh", "-c",
+                          own_dev,   "sh",      dir.path(),      by_id.string()};
+        return run_mbpeek({kNoSuchPort, kAddress}, options);
+    };
+    const Outcome few = run_among(none);
+    const Outcome many = run_among(links);
+    ASSERT_TRUE(heads_the_serial_ports(lines_of(many.err).at(2), kNoSuchPort, ENOENT)) << many.err;
+    EXPECT_EQ(many.status, 255);
+    // The bound is a quarter of a second; without one, resolving the links
+    // takes seconds more.
+    EXPECT_LT(many.seconds - few.seconds, 3.0)
+        << many.seconds << " s, and " << few.seconds << " s without the links";
+}
+
+// A name that another user may have chosen, with a newline that would
+// forge a line of mbpeek's own and an escape code that would reach the
+// terminal, is shown printable in mbpeek's lines (libmodbus's own show it
+// as given). Each is short enough for a 3.0 libmodbus, given relative to
+// the folder the run is in.
+// What a case keeps for the length of the run.
+struct Arranged {
+    std::unique_ptr<VirtualSlave> slave;
+    Descriptor held; // the port, as another program holds it
+};
+
+struct ForgedNameCase {
+    const char *name;
+    // Makes the port under the name in dir, held as the case needs; the
+    // line that names it, or "" for the line that heads the serial ports.
+    std::string (*make)(const TempDir &dir, const std::string &name, const std::string &shown,
+                        Arranged *arranged);
+};
+
+void PrintTo(const ForgedNameCase &c, std::ostream *os) { *os << c.name; }
+
+class ForgedNameTest : public ::testing::TestWithParam<ForgedNameCase> {};
+
+TEST_P(ForgedNameTest, IsShownPrintable)
+{
+    const std::string name = "a\nmbpeek: b\x1b[m";
+    const std::string shown = "a?mbpeek: b?[m";
+    TempDir dir;
+    Arranged arranged;
+    const std::string line = GetParam().make(dir, name, shown, &arranged);
+    RunOptions options;
+    options.directory = dir.path();
+    options.timed = true;
+    Outcome r = run_mbpeek({name, kAddress}, options);
+    const std::vector<std::string> lines = lines_of(r.err);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &each) {
+        return line.empty() ? heads_the_serial_ports(each, shown, ENOENT) : each == line;
+    })) << r.err;
+    // The only line the name forges is libmodbus's own, where it says it
+    // cannot open the device by that name.
+    auto starting = [&lines](const std::string &start) {
+        return std::count_if(lines.begin(), lines.end(), [&start](const std::string &each) {
+            return each.rfind(start, 0) == 0;
+        });
+    };
+    EXPECT_EQ(starting("mbpeek: b"), starting("ERROR Can't open the device a")) << r.err;
+    EXPECT_EQ(r.status, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ForgedNameTest,
+    ::testing::Values(ForgedNameCase{"OfAPortThatDoesNotExist",
+                                     [](const TempDir &, const std::string &, const std::string &,
+                                        Arranged *) { return std::string(); }},
+                      ForgedNameCase{"OfALinkToAPortHeldWithFlock",
+                                     [](const TempDir &dir, const std::string &name,
+                                        const std::string &shown, Arranged *arranged) {
+                                         arranged->slave = std::make_unique<VirtualSlave>();
+                                         const std::string port = arranged->slave->port();
+                                         if (symlink(port.c_str(), (dir / name).c_str()) != 0)
+                                             ADD_FAILURE() << strerror(errno);
+                                         arranged->held.reset(open_port(port));
+                                         if (!take_flock(arranged->held.get()))
+                                             ADD_FAILURE() << strerror(errno);
+                                         return holder_line(shown, process_name(getpid()), getpid(),
+                                                            "with flock");
+                                     }}),
+    ::testing::PrintToStringParamName());
 
 // ------------------------------------------------- what a release decides
 

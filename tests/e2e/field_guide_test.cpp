@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -198,6 +199,66 @@ void file_as_port(Setup *s) { s->port = "/dev/null"; }
 
 void empty_port_name(Setup *s) { s->port = ""; }
 
+// A name of 16 characters or more, which a 3.0 libmodbus cannot hold.
+void long_port_name(Setup *s) { s->port = "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"; }
+
+// A device node with no driver behind it, as a USB adapter's node left in
+// a container's /dev after it was unplugged: major 240 is left for local
+// use, and nothing here registers it.
+void node_without_a_device(Setup *s)
+{
+    if (!as_root(s))
+        return;
+    s->options.directory = s->dir.path();
+    s->port = "ttyGone";
+    if (mknod((s->dir / s->port).c_str(), S_IFCHR | 0666, makedev(240, 7)) != 0)
+        s->not_here = std::string("mknod: ") + strerror(errno);
+}
+
+// The library's own open of the port fails for a reason no other hint
+// has (the claim's, before it, succeeds).
+void library_open_fails_otherwise(Setup *s)
+{
+    under_strace(&s->options, {"-P", s->port, "-e", "trace=open,openat", "-e",
+                               "inject=open,openat:error=ENODEV:when=2"});
+}
+
+// The port open to dialout alone, and the run's user listed in dialout
+// by the group database, as adduser leaves it, though its session began
+// before: the database seen in a mount namespace of the run's own.
+void port_of_the_dialout_group_since_the_login(Setup *s)
+{
+    if (command_under_test().static_build) {
+        s->not_here = "a static build reads no group database";
+        s->by_design = true;
+        return;
+    }
+    port_of_group(s, "dialout", 0660);
+    if (!s->not_here.empty() || !as_root(s))
+        return;
+    if (!mount_namespace_of_its_own()) {
+        s->not_here = "this system gives the test no mount namespace of its own";
+        return;
+    }
+    std::string groups;
+    std::ifstream database("/etc/group");
+    for (std::string line; std::getline(database, line);) {
+        if (line.rfind("dialout:", 0) == 0)
+            line += line.back() == ':' ? "nobody" : ",nobody";
+        groups += line + "\n";
+    }
+    std::ofstream(s->dir / "group") << groups;
+    s->options.prefix = {"unshare",
+                         "--mount",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
+                         "mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
+                         "sh",
+                         s->dir / "group"};
+}
+
 // The claim's faults are the harness's (claim_faults.h): each of these
 // hands one, under its name, this run's port and options.
 void lock_file_of_a_running_program(Setup *s)
@@ -210,6 +271,20 @@ void flock_by_another_program(Setup *s)
     s->held.reset(open_port(s->port));
     if (!take_flock(s->held.get()))
         s->not_here = std::string("flock: ") + strerror(errno);
+}
+
+// The flock taken by a process that has ended since, while its parent
+// keeps the port open, as `exec 9<>PORT; flock -n 9` leaves it: the pid
+// the system gives for the lock is no holder's.
+void flock_by_an_ended_process(Setup *s)
+{
+    s->held.reset(open_port(s->port));
+    const pid_t taker = fork();
+    if (taker == 0)
+        _exit(take_flock(s->held.get()) ? 0 : 1);
+    int status = 0;
+    if (taker == -1 || waitpid(taker, &status, 0) != taker || status != 0)
+        s->not_here = "the process that takes the flock failed";
 }
 
 void lock_file_of_a_hidden_program(Setup *s)
@@ -488,12 +563,19 @@ const std::vector<std::string> kEcho = {"--fault", "echo"};
 
 // Hints that more than one case ends with, as the README quotes them.
 const char kRequestNotOutQuote[] = "mbpeek: the exchange did not end in 5 s: another program keeps "
-                                   "the port's output stopped, the line takes no write, or this "
-                                   "run's own output is held";
-const char kNoReplyQuote[] = "mbpeek: no reply: check that the slave's address is 1 and that it "
-                             "runs at ... bauds, 8N2 (most 8N1 slaves answer too)";
+                                   "the port's output stopped, the line takes no write, a reply "
+                                   "comes a byte at a time, or this run's own output is held";
+const char kNoReplyQuote[] = "mbpeek: no reply: check that the slave's address is 1, the only one "
+                             "mbpeek asks, and that it runs at ... bauds, 8N2 (most 8N1 slaves "
+                             "answer too)";
+const char kGarbledQuote[] =
+    "mbpeek: a reply ...: check the baud rate and framing first (a slave at "
+    "another rate garbles every byte...";
 const char kNotTheAnswerQuote[] = "mbpeek: a reply that does not fit the request: ...";
 const char kUnnamedExceptionQuote[] = "mbpeek: an exception code that Modbus does not name: ...";
+const char kBadExceptionQuote[] =
+    "mbpeek: an exception code that Modbus does not name (12 or more), "
+    "or an exception to another function than 3: ...";
 const char kReplyTakenQuote[] = "mbpeek: another program read the reply first: ...";
 
 constexpr Stream kOut = Stream::kOut;
@@ -510,6 +592,15 @@ const GuideCase kCases[] = {
     {"PortNotOpenToItsGroup", {}, port_not_open_to_its_group, kErr, kAll, 255},
     {"NoSerialLine", {}, file_as_port, kErr, kAll, 255},
     {"EmptyPortName", {}, empty_port_name, kErr, kAll, 255},
+    {"LongPortNameUnder30", {}, long_port_name, kErr, Releases::k30, 255},
+    {"NodeWithoutADevice", {}, node_without_a_device, kErr, kAll, 255},
+    {"LibraryOpenFailsOtherwise", {}, library_open_fails_otherwise, kErr, kAll, 255},
+    {"PortOfTheDialoutGroupSinceTheLogin",
+     {},
+     port_of_the_dialout_group_since_the_login,
+     kErr,
+     kAll,
+     255},
     {"NoUartBehindThePort",
      {},
      nullptr,
@@ -520,8 +611,19 @@ const GuideCase kCases[] = {
      false,
      "only a kernel's 8250 driver gives a port with no UART behind it (the ttyS ports "
      "past a PC's own): the kernel-driver part makes it, tests/kernel/x86-init.sh's no-uart"},
+    {"DriverTakesFewerSettings",
+     {},
+     nullptr,
+     kErr,
+     kAll,
+     0,
+     0,
+     false,
+     "only a driver that cannot run 8N2 makes it, such as a Raspberry Pi's mini UART: the "
+     "kernel-driver part's Pi guest, tests/kernel/pi.sh"},
     {"LockedByLockFile", {}, lock_file_of_a_running_program, kErr, kAll, 255},
     {"LockedWithFlock", {}, flock_by_another_program, kErr, kAll, 255},
+    {"LockedWithFlockByAnEndedProcess", {}, flock_by_an_ended_process, kErr, kAll, 255},
     {"LockedByAHiddenProgram", {}, lock_file_of_a_hidden_program, kErr, kAll, 255},
     {"LockedWithFlockFromAnotherPidNamespace",
      {},
@@ -571,6 +673,9 @@ const GuideCase kCases[] = {
     {"ReplyCutShort", {"--set", kPreset, "--fault", "truncated"}, nullptr, kOut, kAll, 255},
     // A reply that is not the answer
     {"BadCrc", {"--set", kPreset, "--fault", "bad-crc"}, nullptr, kErr, kAll, 255},
+    // The reply of a slave at half the run's baud rate, as the run's UART
+    // reads it: another slave's, or a wrong CRC, by release.
+    {"GarbledReply", {"--set", kPreset, "--fault", "other-baud-rate"}, nullptr, kErr, kAll, 255},
     // The echo read as a reply's start, its third byte as the count: the
     // address's high byte.
     {"EchoReceived", kEcho, nullptr, kOut, kAll, 255},
@@ -606,6 +711,13 @@ const GuideCase kCases[] = {
     {"UnknownExceptionCode", exception("20"), nullptr, kErr, kAll, 255},
     {"ExceptionCode0", exception("0"), nullptr, kErr, kAll, 255},
     {"ExceptionCode9", exception("9"), nullptr, kErr, kAll, 255},
+    // libmodbus 3.0 reads it as a reply that does not fit.
+    {"ExceptionToAnotherFunction",
+     {"--set", kPreset, "--fault", "exception-to-function-4"},
+     nullptr,
+     kErr,
+     Releases::k31,
+     255},
     // The line itself
     {"ReadByAnotherProgram", {"--set", kPreset}, read_by_another_program, kErr, kAll, 255},
     {"ReadByAnotherProgramTrace", {"--set", kPreset}, read_by_another_program, kOut, kAll, 255},
@@ -623,6 +735,13 @@ const GuideCase kCases[] = {
      255},
     {"AdapterGoneDuringExchange", {"--fault", "hangup"}, nullptr, kErr, kAll, 255},
     {"AdapterGoneBeforeRequestUnattended", {"--set", kPreset}, writes_fail, kErr, kAll, 255},
+    {"AdapterGoneBeforeRequestFlush", {"--set", kPreset}, writes_fail, kOut, kAll, 255},
+    {"TricklingReply",
+     {"--fault", "trickle"},
+     [](Setup *s) { s->options.timeout_seconds = 15; },
+     kErr,
+     kAll,
+     255},
     {"AdapterGoneBeforeRequest",
      {"--set", kPreset},
      writes_fail_until_interrupted,
@@ -646,9 +765,15 @@ const GuideCase kCases[] = {
 // it, as the README quotes it); none where nothing follows: the run reads,
 // or its refusal already says why, or it never gets to a verdict.
 const std::pair<const char *, const char *> kHintOf[] = {
-    {"MissingPort", "mbpeek: ... is no serial port; the serial ports here are:"},
-    {"MissingPortWhereNoneIs", "mbpeek: ... is no serial port, and this system has none; once "
-                               "plugged in, an adapter is named by sudo dmesg"},
+    {"MissingPort", "mbpeek: ... does not exist; the serial ports here are:"},
+    {"MissingPortWhereNoneIs", "mbpeek: ... does not exist, and this system has no serial port; "
+                               "once plugged in, an adapter is named by sudo dmesg"},
+    {"NodeWithoutADevice", "mbpeek: ... has no device behind it..."},
+    {"LibraryOpenFailsOtherwise", "mbpeek: ... would not open as a serial line, for the reason "
+                                  "above; sudo dmesg says what the system saw"},
+    {"PortOfTheDialoutGroupSinceTheLogin", "mbpeek: ... belongs to the group dialout, which this "
+                                           "user was given after this session began: log out "
+                                           "and in again"},
     {"PortIsADirectory", "mbpeek: ... is no serial port"},
     {"NoSerialLine", "mbpeek: ... is no serial port"},
     {"PortOfAnotherUser", "mbpeek: ... belongs to the group ..., which this user is not in: ask "
@@ -666,11 +791,12 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"ReplyCutShort", kNoReplyQuote},
     {"BadCrc", kCrcHint},
     {"EchoReceived", kCrcHint},
-    {"EchoLowAddress", kCrcHint},
-    {"EchoMiddleAddress", kNoReplyQuote},
+    {"EchoLowAddress", kEchoHint},
+    {"EchoMiddleAddress", kEchoHint},
+    {"GarbledReply", kGarbledQuote},
     {"EchoHighAddress", kNotTheAnswerQuote},
-    {"AnotherSlave", "mbpeek: another slave's reply: ..."},
-    {"AnotherSlaveIgnored", "mbpeek: another slave's reply: ..."},
+    {"AnotherSlave", "mbpeek: a reply from another slave address than 1: ..."},
+    {"AnotherSlaveIgnored", "mbpeek: a reply from another slave address than 1: ..."},
     {"WrongFunction", kNotTheAnswerQuote},
     {"WrongCount", kNotTheAnswerQuote},
     {"IllegalFunction", "mbpeek: exception 1, ..."},
@@ -683,7 +809,8 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"MemoryParityError", "mbpeek: exception 8, ..."},
     {"GatewayPathUnavailable", "mbpeek: exception 10, ..."},
     {"GatewayTargetFailed", "mbpeek: exception 11, ..."},
-    {"UnknownExceptionCode", kUnnamedExceptionQuote},
+    {"UnknownExceptionCode", kBadExceptionQuote},
+    {"ExceptionToAnotherFunction", kBadExceptionQuote},
     {"ExceptionCode0", kUnnamedExceptionQuote},
     {"ExceptionCode9", kUnnamedExceptionQuote},
     {"ReadByAnotherProgram", kReplyTakenQuote},
@@ -693,6 +820,7 @@ const std::pair<const char *, const char *> kHintOf[] = {
     {"AdapterGoneDuringExchange", "mbpeek: the port went away: ..."},
     {"HungUpBeforeTheRequest", kHungUpHint},
     {"AdapterGoneBeforeRequestUnattended", kRequestNotOutQuote},
+    {"TricklingReply", kRequestNotOutQuote},
     {"HungUpDuringTheRead", kHungUpHint},
 };
 

@@ -299,8 +299,8 @@ TEST_P(BoundTest, EndsAnExchangeWhoseOutputIsStoppedAgainAndAgain)
     tcflow(other.get(), TCOON);
     EXPECT_EQ(last_line(run.out), "FAILED") << run.out;
     EXPECT_TRUE(ends_with(run.err, "mbpeek: the exchange did not end in 5 s: another program keeps "
-                                   "the port's output stopped, the line takes no write, or this "
-                                   "run's own output is held\n"))
+                                   "the port's output stopped, the line takes no write, a reply "
+                                   "comes a byte at a time, or this run's own output is held\n"))
         << run.err;
     EXPECT_EQ(run.status, 255);
     EXPECT_LT(run.seconds, 7.5);

@@ -109,6 +109,8 @@ struct WineCase {
     const char *library_error;    // a part of the library's error text, or ""
                                   // (with no lines: stderr stays empty)
     int status;
+    // What the COM ports lead to, where not to the slave's terminal.
+    const char *linked_to = nullptr;
 };
 
 void PrintTo(const WineCase &c, std::ostream *os) { *os << c.name; }
@@ -118,7 +120,7 @@ void PrintTo(const WineCase &c, std::ostream *os) { *os << c.name; }
 Outcome run_case(const WineCase &c)
 {
     VirtualSlave slave(c.slave);
-    connect_ports(slave.port());
+    connect_ports(c.linked_to != nullptr ? c.linked_to : slave.port());
     std::vector<std::string> args = {kExe};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunOptions options;
@@ -205,7 +207,7 @@ const WineCase kWineCases[] = {
              false,
              {kRecoveryLine, "Opening com1 at 19200 bauds (N, 8, 2)", kRequestLine, kWaitingLine,
               "FAILED"},
-             {no_reply_hint(19200), kNoReplyWiringHint},
+             {no_reply_hint(19200), kOtherBaudRateHint, kNoReplyWiringHint},
              "ERROR Unknown error: select",
              255},
     // wine gives each serial device of the machine a free COM number,
@@ -216,12 +218,25 @@ const WineCase kWineCases[] = {
              {"\\\\.\\COM200", "1FF"},
              true,
              {kRecoveryLine, "Opening \\\\.\\COM200 at 19200 bauds (N, 8, 2)"},
-             {kNotFound, "mbpeek: \\\\.\\COM200 is no serial port; the serial ports here are:",
+             {kNotFound, "mbpeek: \\\\.\\COM200 does not exist; the serial ports here are:",
               "mbpeek:   COM1", "mbpeek:   COM12"},
              "COM200",
              255},
     WineCase{
         "EmptyPort", {}, {"", "1FF"}, true, {}, {"Unable to allocate libmodbus context"}, "", 255},
+    // A COM port that leads to no serial device: Windows's error is said
+    // by libmodbus, as a LastError, and the port is not called missing.
+    WineCase{"NoSerialDevice",
+             {},
+             {"com1", "1FF"},
+             true,
+             {kRecoveryLine, "Opening com1 at 19200 bauds (N, 8, 2)"},
+             {"ERROR Connection failed: Input/output error",
+              "mbpeek: com1 would not open as a serial line, for the LastError above: unplug the "
+              "adapter and plug it in again; Device Manager says whether its driver works"},
+             "LastError",
+             255,
+             "/dev/null"},
     // Windows opens ports numbered 10 and above only in device form: given
     // by its plain name, in any case, such a port is opened in that form.
     WineCase{"HighPortInDeviceForm",

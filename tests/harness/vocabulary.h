@@ -3,6 +3,7 @@
 // 0x1234 on the virtual slave, and the command reads it given 1FF.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -45,7 +46,7 @@ inline std::string holder_line(const std::string &port, const std::string &name,
                                const std::string &how)
 {
     return "mbpeek: " + port + " is locked by " + name + " (pid " + std::to_string(pid) + ") " +
-           how;
+           how + ": quit it, then run again";
 }
 inline const char kBusyLine[] = "ERROR Connection failed: Device or resource busy";
 // The progress line for a register, without the trace that follows it.
@@ -67,17 +68,29 @@ inline const char kNoSuchPort[] = "/no/such/ttyMB0";
 
 // What a failed run says to check, on standard error after its verdict.
 inline const char kCrcHint[] =
-    "mbpeek: a reply with a wrong CRC: check the baud rate and framing, noise on the cable and "
-    "its termination, a second master on the bus, and an adapter that echoes (received bytes "
-    "that begin with the request's own)";
+    "mbpeek: a reply with a wrong CRC: check the baud rate and framing first (a slave at another "
+    "rate garbles every byte), then noise on the cable and its termination";
+// After a wrong CRC, or no reply at an address whose high byte an echo
+// would give as a count too great for what comes.
+inline const char kEchoHint[] =
+    "mbpeek: received bytes that begin with the request's own are the adapter's echo of it: turn "
+    "the echo off (a jumper or switch on most adapters)";
+// No reply: three lines, the baud rate the run's.
 inline std::string no_reply_hint(long baud)
 {
-    return "mbpeek: no reply: check that the slave's address is 1 and that it runs at " +
+    return "mbpeek: no reply: check that the slave's address is 1, the only one mbpeek asks, and "
+           "that it runs at " +
            std::to_string(baud) + " bauds, 8N2 (most 8N1 slaves answer too)";
 }
+inline const char kOtherBaudRateHint[] =
+    "mbpeek: another baud rate is the third argument: 9600, 19200, 38400, 57600 or 115200";
 inline const char kNoReplyWiringHint[] =
-    "mbpeek: then the wiring (A to A, B to B), the bus's termination at both ends, and another "
-    "program on the port";
+    "mbpeek: then the wiring (A to A, B to B, or the two swapped: makers label them both ways), "
+    "the bus's termination at both ends, and another program on the port";
+inline std::string no_reply_hints(long baud)
+{
+    return no_reply_hint(baud) + "\n" + kOtherBaudRateHint + "\n" + kNoReplyWiringHint;
+}
 inline const char kException2Hint[] =
     "mbpeek: exception 2, illegal data address: the slave has no register there; check the "
     "address argument, the register's number counted from 1, in hexadecimal";
@@ -86,12 +99,27 @@ inline std::string also_open_in(const std::string &port, const std::string &name
 {
     return "mbpeek: " + port + " is also open in " + name + " (pid " + std::to_string(pid) + ")";
 }
-// The line that heads the list of serial ports, for a port that is none:
-// which of the two depends on whether the system has any.
-inline bool heads_the_serial_ports(const std::string &line, const std::string &port)
+// The line that heads the list of serial ports, for a port that is none,
+// by what the connection failed with: which of the two depends on whether
+// the system has any.
+inline bool heads_the_serial_ports(const std::string &line, const std::string &port, int error)
 {
-    return line == "mbpeek: " + port + " is no serial port; the serial ports here are:" ||
-           line == "mbpeek: " + port +
-                       " is no serial port, and this system has none; once plugged in, an "
-                       "adapter is named by sudo dmesg";
+    const std::string plugged_in = "; once plugged in, an adapter is named by sudo dmesg";
+    switch (error) {
+    case ENOENT:
+        return line == "mbpeek: " + port + " does not exist; the serial ports here are:" ||
+               line == "mbpeek: " + port + " does not exist, and this system has no serial port" +
+                           plugged_in;
+    case ENXIO:
+        return line == "mbpeek: " + port +
+                           " has no device behind it, as a node left after its adapter was "
+                           "unplugged; the serial ports here are:" ||
+               line == "mbpeek: " + port +
+                           " has no device behind it, and this system has no serial port" +
+                           plugged_in;
+    default:
+        return line == "mbpeek: " + port + " is no serial port; the serial ports here are:" ||
+               line ==
+                   "mbpeek: " + port + " is no serial port, and this system has none" + plugged_in;
+    }
 }

@@ -129,8 +129,8 @@ done <<<"$page_quotes"
 echo "every run's message the manual page quotes outside DIAGNOSTICS is quoted alike in the README ($(grep -c . <<<"$page_quotes"))"
 
 # The hints' table: one entry a line, {Hint::kName, "text"}, what varies as
-# a printf conversion.
-hints=$(sed -n 's/^ *{Hint::k[A-Za-z0-9]*, "\(.*\)"},$/\1/p' hints/what_to_check.cpp |
+# a printf conversion, each said after "mbpeek: ".
+hints=$(sed -n 's/^ *{Hint::k[A-Za-z0-9]*, "\(.*\)"},$/mbpeek: \1/p' hints/what_to_check.cpp |
     sed -e 's/%ll[a-z]/.../g' -e 's/%l[a-z]/.../g' -e 's/%[a-z]/.../g' -e 's/\\"/"/g')
 [ -n "$hints" ] || { echo "no hints found in hints/what_to_check.cpp" >&2; exit 1; }
 while IFS= read -r hint; do

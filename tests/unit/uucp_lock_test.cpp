@@ -77,45 +77,4 @@ TEST_P(LockFileContentTest, GivesThePidWrittenOrNone)
 INSTANTIATE_TEST_SUITE_P(Contents, LockFileContentTest, ::testing::ValuesIn(kContents),
                          ::testing::PrintToStringParamName());
 
-// What another user may choose reaches a terminal as printable ASCII.
-struct ShownCase {
-    const char *name;
-    std::string text;
-    std::string shown;
-};
-
-void PrintTo(const ShownCase &c, std::ostream *os) { *os << c.name; }
-
-const ShownCase kShown[] = {
-    {"Plain", "minicom", "minicom"},
-    {"C0Controls", "\x1b]0;x\x07", "?]0;x?"},
-    {"Delete", "a\x7f", "a?"},
-    {"C1Csi",
-     "a\x9b"
-     "2J",
-     "a?2J"},
-    {"C1InUtf8", "a\xc2\x9b\xc2\x85", "a????"},
-    {"Utf8Letter", "caf\xc3\xa9", "caf??"},
-    {"Blank", "a b~", "a b~"},
-};
-
-class PrintableTest : public ::testing::TestWithParam<ShownCase> {};
-
-TEST_P(PrintableTest, ShowsEachOtherByteAsQuestionMark)
-{
-    char out[64];
-    printable(GetParam().text.c_str(), out, sizeof out);
-    EXPECT_EQ(std::string(out), GetParam().shown);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, PrintableTest, ::testing::ValuesIn(kShown),
-                         ::testing::PrintToStringParamName());
-
-TEST(Printable, CutsToTheRoomGiven)
-{
-    char out[4];
-    printable("abcdef", out, sizeof out);
-    EXPECT_EQ(std::string(out), "abc");
-}
-
 } // namespace
