@@ -40,11 +40,11 @@ tar -xzf "$archive" -C "$work"
 top=$work/mbpeek-$version-linux-$arch
 # mbpeek's own objects, one a source: the run; the system's files; the
 # claim, who holds a port, the terminal, the ending signals, the lock
-# files, the line's settings and termios2; what to check, printable text,
+# files, the line's settings and termios2; what to check, mbpeek's own voice,
 # the port survey.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek mbpeek.1 \
     mbpeek.o files.o claim.o holders.o terminal.o ending_signals.o uucp_lock.o line_settings.o \
-    termios2.o what_to_check.o printable.o port_survey.o | sort)"
+    termios2.o what_to_check.o voice.o port_survey.o | sort)"
 cmp "$binary" "$top/mbpeek"
 meets_lgpl "$top" "$build_dir"
 

@@ -19,7 +19,7 @@ top=$work/mbpeek-$version-win64
 # mbpeek's own objects, one a source: the run, the claim that only
 # drives the library on Windows, what to check.
 same_files "$top" "$(printf '%s\n' COPYING.LESSER LICENSE NOTICE README.md RELINK mbpeek.exe \
-    mbpeek.txt mbpeek.obj claim_windows.obj what_to_check.obj printable.obj \
+    mbpeek.txt mbpeek.obj claim_windows.obj what_to_check.obj voice.obj \
     port_survey_windows.obj | sort)"
 meets_lgpl "$top" "$build_dir"
 
