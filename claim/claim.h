@@ -39,10 +39,10 @@ class Claim {
     // Where another program holds it, says so on one line of standard
     // error, after "mbpeek: ": who holds it and how ("/dev/ttyUSB0 is
     // locked by minicom (pid 977) in /var/lock/LCK..ttyUSB0",
-    // "/dev/ttyUSB0 is in exclusive use by another program"), or what
-    // stands in a lock file's place ("/var/lock/LCK..ttyUSB0 is not a lock
-    // file"). What the system supplied in it (a process name, a lock
-    // file's path) has each byte outside printable ASCII shown as '?'.
+    // "/dev/ttyUSB0 is in exclusive mode: another program that has it open set it, or one that has
+    // ended left it while another kept the port open"), or what stands in a lock file's place
+    // ("/var/lock/LCK..ttyUSB0 is not a lock file"). What the system supplied in it (a process
+    // name, a lock file's path) has each byte outside printable ASCII shown as '?'.
     Claim(modbus_t *ctx, const char *port);
     // Lets go, where the run has not.
     ~Claim();

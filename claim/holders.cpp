@@ -116,5 +116,7 @@ bool in_exclusive_use(int fd)
 
 void say_in_exclusive_use(const char *port)
 {
-    tell("%s is in exclusive use by another program", port);
+    tell("%s is in exclusive mode: another program that has it open set it, or one that has ended "
+         "left it while another kept the port open",
+         port);
 }

@@ -44,6 +44,8 @@ enum class Hint : uint8_t {
     kOtherSession,
     kSerialConsole,
     kAliasOf,
+    kAliasOfConsole,
+    kAliasOfConsoleAtAll,
     kAlias,
     kAlsoOpenIn,
     kAskFuser,
@@ -76,10 +78,10 @@ struct HintText {
 // what varies.
 // clang-format off
 constexpr HintText kHints[] = {
-    {Hint::kNoReply, "no reply: check that the slave's address is 1, the only one mbpeek asks, and that it runs at %ld bauds, 8N2 (most 8N1 slaves answer too)"},
+    {Hint::kNoReply, "no reply, or one cut short: check that the slave's address is 1, the only one mbpeek asks, and that it runs at %ld bauds, 8N2 (most 8N1 slaves answer too)"},
     {Hint::kOtherBaudRate, "another baud rate is the third argument: 9600, 19200, 38400, 57600 or 115200"},
     {Hint::kNoReplyWiring, "then the wiring (A to A, B to B, or the two swapped: makers label them both ways), the bus's termination at both ends, and another program on the port"},
-    {Hint::kEcho, "received bytes that begin with the request's own are the adapter's echo of it: turn the echo off (a jumper or switch on most adapters)"},
+    {Hint::kEcho, "if the received bytes begin with the request's own, the adapter echoes it: turn its echo off (a jumper or switch on most adapters)"},
     {Hint::kBadCrc, "a reply with a wrong CRC: check the baud rate and framing first (a slave at another rate garbles every byte), then noise on the cable and its termination"},
     {Hint::kAnotherSlave, "a reply from another slave address than 1: check the baud rate and framing first (a slave at another rate garbles every byte, its address among them), then another device at that address and another master on the bus"},
     {Hint::kException1, "exception 1, illegal function: the slave has no holding registers to read (function 3); an input register (3xxxx, function 4) cannot be read with mbpeek"},
@@ -101,12 +103,14 @@ constexpr HintText kHints[] = {
     {Hint::kOtherSession, "%s is the terminal of another session, that of %s (pid %lld), which may type into what this run reads: quit that program first"},
     {Hint::kSerialConsole, "%s is a serial console's login terminal, that of %s (pid %lld): turn the console off (on a Raspberry Pi: sudo raspi-config, Interface Options, Serial Port, no login shell)"},
     {Hint::kAliasOf, "%s is another name for the terminal %s, which no lock can hold by this name: give %s"},
+    {Hint::kAliasOfConsole, "%s leads to the virtual console %s, which is no serial port; the serial ports here are:"},
+    {Hint::kAliasOfConsoleAtAll, "%s leads to the virtual console %s, which is no serial port, and this system has none; once plugged in, an adapter is named by sudo dmesg"},
     {Hint::kAlias, "%s leads to another terminal at each open, which no lock can hold: give the port's own name"},
     {Hint::kAlsoOpenIn, "%s is also open in %s (pid %lld)"},
     {Hint::kAskFuser, "no program this run may look into has the port open; sudo fuser -v %s names any other"},
     {Hint::kNoSuchPort, "%s does not exist; the serial ports here are:"},
     {Hint::kNoSuchPortAtAll, "%s does not exist, and this system has no serial port; once plugged in, an adapter is named by sudo dmesg"},
-    {Hint::kNoDevice, "%s has no device behind it, as a node left after its adapter was unplugged; the serial ports here are:"},
+    {Hint::kNoDevice, "%s has no device behind it: an adapter unplugged while its node stayed, or a port or driver this system lacks; the serial ports here are:"},
     {Hint::kNoDeviceAtAll, "%s has no device behind it, and this system has no serial port; once plugged in, an adapter is named by sudo dmesg"},
     {Hint::kNoSerialPort, "%s is no serial port; the serial ports here are:"},
     {Hint::kNoSerialPortAtAll, "%s is no serial port, and this system has none; once plugged in, an adapter is named by sudo dmesg"},
@@ -175,16 +179,22 @@ bool says_exception(int error, Hint *hint)
 
 // The serial ports this system has, after the line that heads them, which
 // says what the port is (head) or, where there are none, what it is and
-// that (none).
-void say_serial_ports(const char *port, Hint head, Hint none)
+// that (none); leads_to, where given, what the port's name leads to.
+void say_serial_ports(const char *port, Hint head, Hint none, const char *leads_to = nullptr)
 {
     SerialPort ports[kMostPortsListed];
     const int count = list_serial_ports(ports);
     if (count == 0) {
-        hint(none, port);
+        if (leads_to != nullptr)
+            hint(none, port, leads_to);
+        else
+            hint(none, port);
         return;
     }
-    hint(head, port);
+    if (leads_to != nullptr)
+        hint(head, port, leads_to);
+    else
+        hint(head, port);
     for (int i = 0; i < count; i++) {
         if (ports[i].by_id[0] != '\0')
             hint(Hint::kListedPortById, ports[i].device, ports[i].by_id);
@@ -227,7 +237,13 @@ void say_other_session(const char *port, const char *name, long long pid)
 
 void say_alias(const char *port, const char *leads_to)
 {
-    if (leads_to[0] != '\0')
+    // A virtual console (/dev/tty1 and on) is no port to give instead, as
+    // /dev/tty0, the one in front, leads to: a slip for /dev/ttyS0, say.
+    const bool console = strncmp(leads_to, "/dev/tty", 8) == 0 && leads_to[8] != '\0' &&
+                         strspn(leads_to + 8, "0123456789") == strlen(leads_to + 8);
+    if (console)
+        say_serial_ports(port, Hint::kAliasOfConsole, Hint::kAliasOfConsoleAtAll, leads_to);
+    else if (leads_to[0] != '\0')
         hint(Hint::kAliasOf, port, leads_to, leads_to);
     else
         hint(Hint::kAlias, port);

@@ -102,7 +102,7 @@ const FaultMode kFaults[] = {
     {Fault::Echo, "echo",
      "with the request's own bytes, then a correct reply: an RS-485 adapter that hears itself"},
     {Fault::Trickle, "trickle",
-     "with a reply that claims 251 bytes and sends one every 0.45 s, each within\n"
+     "with a reply that claims 251 bytes and sends one every 0.2 s, each within\n"
      "                    libmodbus's byte time-out of the one before"},
     {Fault::OtherBaudRate, "other-baud-rate",
      "with a correct reply sent at half the master's baud rate, 8N1: the bytes the\n"
@@ -280,7 +280,7 @@ bool answer(Fault fault, const Spoils &spoils, modbus_t *ctx, modbus_mapping_t *
         if (!send_all(modbus_get_socket(ctx), start, sizeof start))
             return false;
         for (int i = 0; i < 0xFB + 2; i++) {
-            usleep(450000);
+            usleep(200000);
             sigset_t pending;
             if (sigpending(&pending) == 0 &&
                 (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1))

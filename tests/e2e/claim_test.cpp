@@ -157,7 +157,9 @@ const HolderCase kHolders[] = {
     {"ExclusiveMode",
      [](const std::string &port, const TempDir &, Hold *hold) {
          ASSERT_TRUE(set_exclusive_mode(hold->fd.get())) << strerror(errno);
-         hold->holder_line = "mbpeek: " + port + " is in exclusive use by another program";
+         hold->holder_line = "mbpeek: " + port +
+                             " is in exclusive mode: another program that has it open set it, or "
+                             "one that has ended left it while another kept the port open";
          // Which program that is, the run can only look for: every one
          // that has the port open, as root, in the order of their pids.
          std::vector<std::pair<pid_t, std::string>> open_in = {

@@ -506,6 +506,17 @@ void dev_tty_of_a_locked_port(Setup *s)
 
 void dev_ptmx(Setup *s) { s->port = "/dev/ptmx"; }
 
+// /dev/tty0, which leads to the virtual console in front.
+void dev_tty0(Setup *s)
+{
+    s->port = "/dev/tty0";
+    s->by_design = true;
+    if (runs_emulated())
+        s->not_here = "qemu-user passes no TIOCGDEV on to the kernel: the console is not named";
+    else if (!std::filesystem::exists(s->port))
+        s->not_here = "this system has no virtual console (no /dev/tty0)";
+}
+
 // The port hung up once the run has claimed it, before the library opens
 // it (held 300 ms by strace), a frame landing meanwhile.
 void hung_up_before_the_request(Setup *s)
@@ -565,9 +576,9 @@ const std::vector<std::string> kEcho = {"--fault", "echo"};
 const char kRequestNotOutQuote[] = "mbpeek: the exchange did not end in 5 s: another program keeps "
                                    "the port's output stopped, the line takes no write, a reply "
                                    "comes a byte at a time, or this run's own output is held";
-const char kNoReplyQuote[] = "mbpeek: no reply: check that the slave's address is 1, the only one "
-                             "mbpeek asks, and that it runs at ... bauds, 8N2 (most 8N1 slaves "
-                             "answer too)";
+const char kNoReplyQuote[] = "mbpeek: no reply, or one cut short: check that the slave's address "
+                             "is 1, the only one mbpeek asks, and that it runs at ... bauds, 8N2 "
+                             "(most 8N1 slaves answer too)";
 const char kGarbledQuote[] =
     "mbpeek: a reply ...: check the baud rate and framing first (a slave at "
     "another rate garbles every byte...";
@@ -636,6 +647,7 @@ const GuideCase kCases[] = {
     {"SerialConsoleLogin", {"--fault", "silent"}, serial_console_login, kErr, kAll, 255},
     {"DevTtyOfALockedPort", {"--set", kPreset}, dev_tty_of_a_locked_port, kErr, kAll, 255},
     {"DevPtmx", {}, dev_ptmx, kErr, kAll, 255},
+    {"DevTty0", {}, dev_tty0, kErr, kAll, 255},
     {"ExclusiveModeLeftByAKilledRun",
      {"--set", kPreset},
      exclusive_mode_left_by_a_killed_run,
@@ -738,7 +750,11 @@ const GuideCase kCases[] = {
     {"AdapterGoneBeforeRequestFlush", {"--set", kPreset}, writes_fail, kOut, kAll, 255},
     {"TricklingReply",
      {"--fault", "trickle"},
-     [](Setup *s) { s->options.timeout_seconds = 15; },
+     [](Setup *s) {
+         s->options.timeout_seconds = 15;
+         // Its bytes must come within the byte time-out, emulated or not.
+         s->options.timed = true;
+     },
      kErr,
      kAll,
      255},

@@ -337,8 +337,10 @@ TEST_P(LiveExclusiveModeTest, StaysThoughAnotherUserPlantsAStaleLock)
 
     Outcome run = run_mbpeek({slave.port(), kAddress});
     EXPECT_TRUE(has_lines_in_order(
-        run.err,
-        {"mbpeek: " + slave.port() + " is in exclusive use by another program", kBusyLine}))
+        run.err, {"mbpeek: " + slave.port() +
+                      " is in exclusive mode: another program that has it open set it, or one that "
+                      "has ended left it while another kept the port open",
+                  kBusyLine}))
         << run.err;
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(in_exclusive_mode(slave.port()));
@@ -398,10 +400,19 @@ TEST_P(AliasTest, IsRefusedBeforeAnythingIsSent)
         GTEST_SKIP() << GetParam() << " is not on this system";
     Outcome run = run_mbpeek({GetParam(), kAddress});
     const std::vector<std::string> err = lines_of(run.err);
-    ASSERT_EQ(err.size(), 2u) << run.err;
+    ASSERT_GE(err.size(), 2u) << run.err;
     EXPECT_EQ(err[0].rfind("mbpeek: " + std::string(GetParam()) + " ", 0), 0u) << run.err;
-    EXPECT_TRUE(contains(err[0], "which no lock can hold")) << run.err;
-    EXPECT_EQ(err[1], "ERROR Connection failed: No such device or address");
+    // A virtual console, where /dev/tty0 leads (or /dev/console), is no
+    // port to give instead: the serial ports there are follow.
+    if (contains(err[0], " leads to the virtual console /dev/tty")) {
+        EXPECT_TRUE(contains(err[0], ", which is no serial port")) << run.err;
+        for (size_t i = 1; i + 1 < err.size(); i++)
+            EXPECT_EQ(err[i].rfind("mbpeek:   /dev/", 0), 0u) << run.err;
+    } else {
+        EXPECT_EQ(err.size(), 2u) << run.err;
+        EXPECT_TRUE(contains(err[0], "which no lock can hold")) << run.err;
+    }
+    EXPECT_EQ(err.back(), "ERROR Connection failed: No such device or address");
     EXPECT_FALSE(contains(run.out, "Opening ")) << run.out;
     EXPECT_EQ(run.status, 255);
 }

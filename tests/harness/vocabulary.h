@@ -73,12 +73,13 @@ inline const char kCrcHint[] =
 // After a wrong CRC, or no reply at an address whose high byte an echo
 // would give as a count too great for what comes.
 inline const char kEchoHint[] =
-    "mbpeek: received bytes that begin with the request's own are the adapter's echo of it: turn "
-    "the echo off (a jumper or switch on most adapters)";
+    "mbpeek: if the received bytes begin with the request's own, the adapter echoes it: turn its "
+    "echo off (a jumper or switch on most adapters)";
 // No reply: three lines, the baud rate the run's.
 inline std::string no_reply_hint(long baud)
 {
-    return "mbpeek: no reply: check that the slave's address is 1, the only one mbpeek asks, and "
+    return "mbpeek: no reply, or one cut short: check that the slave's address is 1, the only one "
+           "mbpeek asks, and "
            "that it runs at " +
            std::to_string(baud) + " bauds, 8N2 (most 8N1 slaves answer too)";
 }
@@ -112,8 +113,9 @@ inline bool heads_the_serial_ports(const std::string &line, const std::string &p
                            plugged_in;
     case ENXIO:
         return line == "mbpeek: " + port +
-                           " has no device behind it, as a node left after its adapter was "
-                           "unplugged; the serial ports here are:" ||
+                           " has no device behind it: an adapter unplugged while its node "
+                           "stayed, or a port or driver this system lacks; the serial ports "
+                           "here are:" ||
                line == "mbpeek: " + port +
                            " has no device behind it, and this system has no serial port" +
                            plugged_in;

@@ -99,7 +99,7 @@ x86_rig() {
     local holder
     holder=$(sed -n 's/^INIT holder //p' "$cases")
     check "/tmp/alias bind-mount: refused, naming the lock file of ttyUSB0" \
-        grep -qx "OUT /tmp/alias bind-mount: mbpeek: /tmp/alias is locked by sleep (pid $holder) in /var/lock/LCK..ttyUSB0" \
+        grep -qx "OUT /tmp/alias bind-mount: mbpeek: /tmp/alias is locked by sleep (pid $holder) in /var/lock/LCK..ttyUSB0: quit it, then run again" \
         "$cases"
     expect_case "$cases" /dev/ttyS2 no-uart "^status=255 seconds=[0-9.]+ settings=same verdict=none "
     check "/dev/ttyS2 no-uart: ERROR Connection failed: Input/output error" \
