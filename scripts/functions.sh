@@ -10,19 +10,13 @@
 #   libmodbus_releases    the --libmodbus-releases option, checked
 #   use_libmodbus         a libmodbus release built for a host, once
 #   newest_libmodbus_release
-#   mbpeek_version, source_date_epoch, pack_archive, source_archive
-#                         for what is published
-#   debian_mirror         the Debian mirror this machine's apt entries name
+#   mbpeek_version, source_date_epoch, pack_archive   for what is published
 
 # What the plain build needs.
 BUILD_PACKAGES=(g++ cmake make pkg-config libmodbus-dev)
-# What building the Debian packages needs (scripts/build-deb), besides
-# what the package itself builds with (debian/control's Build-Depends).
-DEB_PACKAGES=(build-essential dpkg-dev debhelper fakeroot)
-# What scripts/test needs for its plain and sanitizer builds, and the
-# plain build's package.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" "${DEB_PACKAGES[@]}" libgtest-dev valgrind file clang-format
-    clang-tidy cppcheck groff-base lintian devscripts strace e2fsprogs)
+# What scripts/test needs for its plain and sanitizer builds.
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev valgrind dpkg-dev file clang-format clang-tidy
+    cppcheck groff-base lintian devscripts strace e2fsprogs)
 # What the kernel-driver part needs besides the plain build, and for the
 # Raspberry Pi's guest.
 KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static binutils cpio xz-utils)
@@ -32,7 +26,7 @@ LIBMODBUS_SOURCE_PACKAGES=(autoconf automake libtool make)
 # What each build for another machine needs (scripts/build-*), and what
 # runs the Windows build here.
 ARM_PACKAGES=(cmake make pkg-config dpkg-dev file qemu-user g++-aarch64-linux-gnu
-    g++-arm-linux-gnueabihf libmodbus-dev:arm64 libmodbus-dev:armhf pkgconf:arm64 pkgconf:armhf)
+    g++-arm-linux-gnueabihf libmodbus-dev:arm64 libmodbus-dev:armhf)
 STATIC_PACKAGES=(g++ cmake make pkg-config file qemu-user groff-base binutils
     "${LIBMODBUS_SOURCE_PACKAGES[@]}" g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
     g++-arm-linux-gnueabi)
@@ -40,7 +34,7 @@ WINDOWS_PACKAGES=(cmake make pkg-config g++-mingw-w64-x86-64 "${LIBMODBUS_SOURCE
     dpkg-dev groff-base zip)
 WINE_PACKAGES=(wine wine64 unzip)
 # What cutting a release needs besides the builds.
-RELEASE_PACKAGES=("${DEB_PACKAGES[@]}" file gzip tar unzip zip)
+RELEASE_PACKAGES=(dpkg-dev file gzip tar unzip zip)
 
 # How many tests of the end-to-end tables run at once. They mostly wait
 # (on the library's time-outs, the reply window, the slave), so several
@@ -317,61 +311,3 @@ pack_archive() {
     fi
 }
 
-
-# source_archive ARCHIVE [WORKING]: the source as one mbpeek-VERSION.tar.gz,
-# the same bytes for the same source: with WORKING, the files git knows or
-# would (tracked, and untracked but not ignored) as they are now; without
-# it, the last commit, as git archive gives it. Out of git, the folder's
-# files but the build folders'. The Debian packaging (debian/) is left
-# out, as .gitattributes asks of git archive: it is the Debian source
-# package's own, beside this archive as its orig tarball.
-source_archive() {
-    local archive version stage
-    archive=$(realpath -m "$1")
-    version=$(mbpeek_version)
-    if git rev-parse --is-inside-work-tree >/dev/null 2>&1 && [ -z "${2:-}" ]; then
-        git archive --format=tar --prefix="mbpeek-$version/" HEAD | gzip -9n >"$archive"
-        return
-    fi
-    stage=$(mktemp -d)
-    mkdir "$stage/mbpeek-$version"
-    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        git ls-files -z --cached --others --exclude-standard -- . ':!debian' |
-            xargs -0 -I{} sh -c '[ ! -e "$1" ] || printf "%s\0" "$1"' _ {} |
-            tar -c --null -T - | tar -x -C "$stage/mbpeek-$version"
-    else
-        tar -c --exclude='./build*' --exclude=./dist --exclude=./debian . |
-            tar -x -C "$stage/mbpeek-$version"
-    fi
-    pack_archive tgz "$archive" "$stage/mbpeek-$version"
-    rm -rf "$stage"
-}
-
-# machine_apt_sources FORM: this machine's own apt entries for its release
-# (those whose suites carry its codename), in one form: "sources" prints
-# the deb822 stanzas of sources.list.d/*.sources, "list" the one-line
-# entries of sources.list and sources.list.d/*.list. Prints nothing when
-# there are none in that form.
-machine_apt_sources() {
-    local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    if [ "$1" = sources ]; then
-        compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null || return 0
-        awk -v RS= -v ORS='\n\n' -v release="$codename" \
-            '$0 ~ "(^|\n)Types:[^\n]*deb" && $0 ~ "Suites:[^\n]*" release' \
-            /etc/apt/sources.list.d/*.sources
-    else
-        { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
-            awk -v release="$codename" '$1 == "deb" && $0 ~ " " release "[ -]"'
-    fi
-}
-
-# debian_mirror: the first Debian mirror among this machine's apt entries
-# for its release; nothing where there is none (Ubuntu, say).
-debian_mirror() {
-    { machine_apt_sources sources; machine_apt_sources list; } | awk '
-        function take(uri) { if (mirror == "" && uri ~ /^[a-z]+:\/\/.*debian\/?$/) mirror = uri }
-        /^URIs:/ { for (i = 2; i <= NF; i++) take($i) }
-        $1 == "deb" { for (i = 2; i <= NF; i++) take($i) }
-        END { print mirror }'
-}

@@ -3,15 +3,32 @@
 # minimal root with debootstrap under build-debian13/, from the mirror of
 # this machine's own Debian entry, copies the working tree into it and runs
 # scripts/demo and scripts/test there, as a newcomer on Debian 13 would:
-# the plain build and its checks (the Debian package among them, built from
-# the source package and passed by Debian 13's lintian), and the
-# kernel-driver part with Debian 13's kernel; then that package's
-# autopkgtest, by autopkgtest's chroot runner.
+# the plain build and its checks, and the kernel-driver part with Debian
+# 13's kernel.
 # Needs root (debootstrap, chroot, mounts) and a Debian mirror among the
 # machine's apt entries (so not on Ubuntu); exits 77 when it cannot run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/functions.sh
+
+# machine_apt_sources FORM: this machine's own apt entries for its release
+# (those whose suites carry its codename), in one form: "sources" prints
+# the deb822 stanzas of sources.list.d/*.sources, "list" the one-line
+# entries of sources.list and sources.list.d/*.list. Prints nothing when
+# there are none in that form.
+machine_apt_sources() {
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    if [ "$1" = sources ]; then
+        compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null || return 0
+        awk -v RS= -v ORS='\n\n' -v release="$codename" \
+            '$0 ~ "(^|\n)Types:[^\n]*deb" && $0 ~ "Suites:[^\n]*" release' \
+            /etc/apt/sources.list.d/*.sources
+    else
+        { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+            awk -v release="$codename" '$1 == "deb" && $0 ~ " " release "[ -]"'
+    fi
+}
 
 suite=trixie
 work=$PWD/build-debian13
@@ -21,9 +38,13 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "Debian 13: SKIPPED: needs root for debootstrap, chroot and mounts" >&2
     exit 77
 fi
-need_packages debootstrap debian-archive-keyring autopkgtest
+need_packages debootstrap debian-archive-keyring
 
-mirror=$(debian_mirror)
+mirror=$({ machine_apt_sources sources; machine_apt_sources list; } | awk '
+    function take(uri) { if (mirror == "" && uri ~ /^[a-z]+:\/\/.*debian\/?$/) mirror = uri }
+    /^URIs:/ { for (i = 2; i <= NF; i++) take($i) }
+    $1 == "deb" { for (i = 2; i <= NF; i++) take($i) }
+    END { print mirror }')
 if [ -z "$mirror" ]; then
     echo "Debian 13: SKIPPED: no Debian mirror among this machine's apt entries" >&2
     exit 77
@@ -81,7 +102,7 @@ prepare() {
     mount -t proc proc "$root/proc"
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
         sh -c "apt-get update -qq && apt-get install -qq --download-only --no-install-recommends \
-        ${TEST_PACKAGES[*]} ${KERNEL_TEST_PACKAGES[*]} apt-utils" >>"$work/debootstrap.log" 2>&1 || {
+        ${TEST_PACKAGES[*]} ${KERNEL_TEST_PACKAGES[*]}" >>"$work/debootstrap.log" 2>&1 || {
         tail -n 20 "$work/debootstrap.log" >&2
         return 1
     }
@@ -136,21 +157,5 @@ echo "== Debian 13: scripts/demo"
 in_root "nice -n 19 scripts/demo"
 echo "== Debian 13: scripts/test"
 in_root "scripts/test --no-sanitizer --no-windows --no-arm --no-libmodbus-releases --no-static \
-    --no-release --no-debian13 --no-debian-package --no-skips"
-
-# The Debian package that the test of what ships built there, from the
-# source package, lintian passing it with Debian 13's lintian: its
-# autopkgtest, by autopkgtest's chroot runner (which installs the package
-# with apt-utils).
-echo "== Debian 13: the package's autopkgtest"
-in_root "DEBIAN_FRONTEND=noninteractive apt-get install -qq --no-install-recommends apt-utils" \
-    >/dev/null
-built=$root$source_dir/build/package/build-deb
-version=$(dpkg-parsechangelog -l debian/changelog -S Version)
-rm -rf "$work/autopkgtest"
-autopkgtest --output-dir "$work/autopkgtest" "$built/mbpeek_$version.dsc" \
-    "$built/$(dpkg --print-architecture)/mbpeek_${version}_$(dpkg --print-architecture).deb" \
-    -- chroot "$root" >"$work/autopkgtest.log" 2>&1 ||
-    { tail -n 60 "$work/autopkgtest.log" >&2; exit 1; }
-grep -E '^[a-z0-9-]+ +(PASS|FAIL|SKIP)' "$work/autopkgtest/summary"
+    --no-release --no-debian13 --no-skips"
 echo "Debian 13: every check passed in $((SECONDS - start)) s"

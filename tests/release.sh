@@ -17,7 +17,6 @@ need_packages "${RELEASE_PACKAGES[@]}"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(source_date_epoch)}
 start=$SECONDS
 version=$(mbpeek_version)
-debian_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 work=$PWD/build-release
 rm -rf "$work"
 mkdir -p "$work"
@@ -42,9 +41,9 @@ mbpeek-$version-linux-armv6.tar.gz
 mbpeek-$version-linux-x86_64.tar.gz
 mbpeek-$version-win64.zip
 mbpeek-$version.tar.gz
-mbpeek_${debian_version}_amd64.deb
-mbpeek_${debian_version}_arm64.deb
-mbpeek_${debian_version}_armhf.deb"
+mbpeek_${version}_amd64.deb
+mbpeek_${version}_arm64.deb
+mbpeek_${version}_armhf.deb"
 for run in "$first" "$second"; do
     found=$(ls "$run" | LC_ALL=C sort)
     [ "$found" = "$expected" ] ||
@@ -93,8 +92,8 @@ done
 check "mbpeek-$version-win64.zip: a zip" is_kind "$first/mbpeek-$version-win64.zip" "Zip archive data*" \
     unzip -l "$first/mbpeek-$version-win64.zip"
 for arch in amd64 arm64 armhf; do
-    check "mbpeek_${debian_version}_$arch.deb: for $arch" \
-        test "$(dpkg-deb -f "$first/mbpeek_${debian_version}_$arch.deb" Architecture)" = "$arch"
+    check "mbpeek_${version}_$arch.deb: for $arch" \
+        test "$(dpkg-deb -f "$first/mbpeek_${version}_$arch.deb" Architecture)" = "$arch"
 done
 
 # The banner's date and time are the stamp's, in UTC, whatever the zone.

@@ -1,43 +1,27 @@
 #!/usr/bin/env bash
-# The .deb that scripts/build-deb made holds what cmake --install puts
-# under /usr (installed-files beside this script) and debhelper's copyright
-# and changelog, is for the architecture its build is for, depends on
-# libmodbus and the C library as dpkg-shlibdeps found them for that
-# architecture, passes lintian with no error and no warning but the one
-# its overrides name, carries a hardened binary that loads nothing of the
-# C++ runtime, and its command runs (under the emulator of the build in
-# DIR, for a cross build). Nothing is installed on this machine: the
+# The .deb holds what cmake --install puts under /usr (installed-files
+# beside this script), is for the architecture its build is for, depends on libmodbus
+# and the C library as dpkg-shlibdeps found them for that architecture,
+# passes lintian with no error or warning, carries a hardened binary that
+# loads nothing of the C++ runtime, and its command runs (under the build's
+# emulator, for a cross build). Nothing is installed on this machine: the
 # package is only unpacked.
-#   package.sh DIR VERSION [ARCHITECTURE]   (default: this machine's)
-# DIR holds mbpeek_VERSION-REVISION_ARCHITECTURE.deb; with --build, it is
-# made there first, from this tree (scripts/build-deb), and lintian passes
-# the source package and the .changes too.
+#   package.sh BUILD_DIR VERSION [ARCHITECTURE]   (default: this machine's)
 set -euo pipefail
-build=no
-[ "${1:-}" != --build ] || { build=yes; shift; }
 build_dir=$1
 version=$2
 architecture=${3:-$(dpkg --print-architecture)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 compiler=c++
 if [ "$architecture" != "$(dpkg --print-architecture)" ]; then
     compiler=$(dpkg-architecture -qDEB_HOST_GNU_TYPE -a "$architecture" 2>/dev/null)-g++
 fi
-emulator=()
-[ ! -f "$build_dir/CMakeCache.txt" ] ||
-    read -ra emulator <<<"$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
+read -ra emulator <<<"$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")"
 
-if [ "$build" = yes ]; then
-    mkdir -p "$build_dir"
-    MBPEEK_BUILD_ROOT=$build_dir "$source_dir/scripts/build-deb" "$architecture" >/dev/null
-    cp "$build_dir"/build-deb/"$architecture"/mbpeek_*_"$architecture".deb "$build_dir/"
-fi
-revision=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
-revision=${revision#"$version"-}
-deb="$build_dir/mbpeek_${version}-${revision}_$architecture.deb"
+cmake --build "$build_dir" --target package >/dev/null
+deb="$build_dir/mbpeek_${version}_$architecture.deb"
 [ -f "$deb" ] || { echo "no $deb" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ]
 
@@ -45,22 +29,14 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libmodbus5* && $depends == *libc6* ]] || { echo "Depends: $depends" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
-# What cmake --install puts there, each compressed where debhelper does.
 while read -r file; do
-    [ -f "$work/root/usr/$file" ] || [ -f "$work/root/usr/$file.gz" ] ||
-        { echo "missing usr/$file" >&2; exit 1; }
+    [ -f "$work/root/usr/$file" ] || { echo "missing usr/$file" >&2; exit 1; }
 done <"$(dirname "$0")/installed-files"
 grep -q "^License: Expat" "$work/root/usr/share/doc/mbpeek/copyright"
-[ -f "$work/root/usr/share/doc/mbpeek/changelog.Debian.gz" ]
 
-# Built here, the source package and the .changes too.
-linted=("$deb")
-if [ "$build" = yes ]; then
-    linted+=("$build_dir"/build-deb/mbpeek_*.dsc "$build_dir"/build-deb/"$architecture"/mbpeek_*.changes)
-fi
 echo "lintian"
 lintian_status=0
-findings=$(lintian --fail-on error,warning "${linted[@]}" 2>&1) || lintian_status=$?
+findings=$(lintian --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
 grep -v "running with root privileges" <<<"$findings" || true
 [ "$lintian_status" -eq 0 ]
 
