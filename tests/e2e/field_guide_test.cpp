@@ -228,13 +228,8 @@ void library_open_fails_otherwise(Setup *s)
 // before: the database seen in a mount namespace of the run's own.
 void port_of_the_dialout_group_since_the_login(Setup *s)
 {
-    if (command_under_test().static_build) {
-        s->not_here = "a static build reads no group database";
-        s->by_design = true;
-        return;
-    }
-    port_of_group(s, "dialout", 0660);
-    if (!s->not_here.empty() || !as_root(s))
+    port_of_the_dialout_group(s);
+    if (!s->not_here.empty())
         return;
     if (!mount_namespace_of_its_own()) {
         s->not_here = "this system gives the test no mount namespace of its own";
