@@ -510,6 +510,8 @@ void dev_tty0(Setup *s)
         s->not_here = "qemu-user passes no TIOCGDEV on to the kernel: the console is not named";
     else if (!std::filesystem::exists(s->port))
         s->not_here = "this system has no virtual console (no /dev/tty0)";
+    else if (!std::filesystem::exists("/sys/dev/char"))
+        s->not_here = "a root without /sys (the Debian 13 part's) cannot name the console";
 }
 
 // The port hung up once the run has claimed it, before the library opens
