@@ -344,6 +344,19 @@ void PrintTo(const ErrorlevelCase &c, std::ostream *os) { *os << c.name; }
 
 class ErrorlevelTest : public ::testing::TestWithParam<ErrorlevelCase> {};
 
+// A command line run by wine's cmd. Where wine could not start the program
+// itself ("ShellExecuteEx failed", seen once under a full suite's load),
+// which says nothing of mbpeek, it is run once more, and said.
+Outcome run_in_cmd(const std::string &line, const RunOptions &options)
+{
+    Outcome r = run("wine", {"cmd", "/c", line}, options);
+    if (contains(r.out + r.err, "ShellExecuteEx failed")) {
+        ::testing::Test::RecordProperty("wine_could_not_start", line);
+        r = run("wine", {"cmd", "/c", line}, options);
+    }
+    return r;
+}
+
 TEST_P(ErrorlevelTest, IfErrorlevelOneCatchesAFailure)
 {
     VirtualSlave slave(GetParam().slave);
@@ -353,14 +366,11 @@ TEST_P(ErrorlevelTest, IfErrorlevelOneCatchesAFailure)
     std::replace(exe.begin(), exe.end(), '/', '\\');
     RunOptions options;
     options.timeout_seconds = 10;
-    Outcome r =
-        run("wine",
-            {"cmd", "/c", exe + " com1 0x1FF & if errorlevel 255 (echo caught) else (echo passed)"},
-            options);
+    Outcome r = run_in_cmd(exe + " com1 0x1FF & if errorlevel 255 (echo caught) else (echo passed)",
+                           options);
     std::string out = without_carriage_returns(r.out);
     EXPECT_EQ(last_line(out), GetParam().caught ? "caught" : "passed") << out << r.err;
-    Outcome one =
-        run("wine", {"cmd", "/c", exe + " com1 0x1FF & if errorlevel 1 echo caught"}, options);
+    Outcome one = run_in_cmd(exe + " com1 0x1FF & if errorlevel 1 echo caught", options);
     EXPECT_EQ(last_line(without_carriage_returns(one.out)) == "caught", GetParam().caught)
         << one.out << one.err;
 }
