@@ -100,13 +100,9 @@ bool kernel_name(dev_t device, char (&name)[PATH_MAX])
 {
 #ifdef TIOCGDEV
     unsigned int device = 0;
-    if (ioctl(fd, TIOCGDEV, &device) == 0 && !is_terminal_alias(device)) {
-        char found[PATH_MAX];
-        if (kernel_name(device, found)) {
-            snprintf(name, sizeof name, "%s", found);
-            return true;
-        }
-    }
+    if (ioctl(fd, TIOCGDEV, &device) == 0 && !is_terminal_alias(device) &&
+        kernel_name(device, name))
+        return true;
 #else
     (void)fd;
 #endif

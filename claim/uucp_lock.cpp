@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "hints/voice.h"
 #include "system/files.h"
 
 namespace {

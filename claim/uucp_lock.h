@@ -10,8 +10,6 @@
 
 #include <sys/stat.h>
 
-#include "hints/voice.h"
-
 // The longest name a lock file may give a device, with its '\0'.
 constexpr size_t kLockNameSize = 256;
 // A lock file's path: a lock folder, "/LCK.." and a name.

@@ -179,22 +179,17 @@ bool says_exception(int error, Hint *hint)
 
 // The serial ports this system has, after the line that heads them, which
 // says what the port is (head) or, where there are none, what it is and
-// that (none); leads_to, where given, what the port's name leads to.
-void say_serial_ports(const char *port, Hint head, Hint none, const char *leads_to = nullptr)
+// that (none); leads_to, for the texts that name it, what the port's name
+// leads to (a text that does not takes no more than the port).
+void say_serial_ports(const char *port, Hint head, Hint none, const char *leads_to = "")
 {
     SerialPort ports[kMostPortsListed];
     const int count = list_serial_ports(ports);
     if (count == 0) {
-        if (leads_to != nullptr)
-            hint(none, port, leads_to);
-        else
-            hint(none, port);
+        hint(none, port, leads_to);
         return;
     }
-    if (leads_to != nullptr)
-        hint(head, port, leads_to);
-    else
-        hint(head, port);
+    hint(head, port, leads_to);
     for (int i = 0; i < count; i++) {
         if (ports[i].by_id[0] != '\0')
             hint(Hint::kListedPortById, ports[i].device, ports[i].by_id);
