@@ -255,7 +255,8 @@ void say_who_else_has_it_open(const char *port, const char *device)
 #endif
 }
 
-void say_what_to_check_after_connection(const char *port, const char *device, int error)
+void say_what_to_check_after_connection(const char *port, [[maybe_unused]] const char *device,
+                                        int error)
 {
     switch (error) {
     case ENOENT:
