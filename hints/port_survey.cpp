@@ -170,8 +170,9 @@ int list_serial_ports(SerialPort (&ports)[kMostPortsListed])
     const long long deadline = now_milliseconds() + kScanMilliseconds;
     int listed = 0;
     for (size_t i = 0; i < count && listed < kMostPortsListed; i++, listed++) {
-        // (Each name is under 32 bytes, as the compiler is told.)
-        snprintf(ports[listed].device, sizeof ports[listed].device, "/dev/%.31s", names[i]);
+        // (The precision tells the compiler that each name fits.)
+        snprintf(ports[listed].device, sizeof ports[listed].device, "/dev/%.*s",
+                 static_cast<int>(sizeof names[i] - 1), names[i]);
         name_by_id(ports[listed].device, ports[listed].by_id, sizeof ports[listed].by_id, deadline);
     }
     return listed;
