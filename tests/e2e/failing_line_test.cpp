@@ -46,8 +46,25 @@ struct FaultCase {
 constexpr double kTwoWaits = 0.9;
 const char kFlushTrace[] = "flushed";
 // A run that ends at once ends well before one half-second wait of the
-// library's, even emulated on a loaded machine.
+// library's, even emulated on a loaded machine, timed from its request's
+// going out (the trace's waiting line, when the harness reads it) to its
+// end: its start and its claim come before, and a loaded machine has
+// slowed them past the bound.
 constexpr double kAtOnce = 0.45;
+
+// What a run that must end at once is timed from.
+RunOptions timed_from_the_request()
+{
+    RunOptions options;
+    options.timed = true;
+    options.when_output = kWaitingLine;
+    return options;
+}
+
+bool ended_at_once(const Outcome &r)
+{
+    return r.seconds_after_output >= 0 && r.seconds_after_output < kAtOnce;
+}
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
 
@@ -56,9 +73,8 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
 {
     VirtualSlave slave({"--set", kPreset, "--fault", GetParam().fault});
-    RunOptions options;
+    RunOptions options = timed_from_the_request();
     options.timeout_seconds = 4;
-    options.timed = true;
     Outcome r = run_mbpeek({slave.port(), kAddress}, options);
 
     EXPECT_FALSE(r.timed_out);
@@ -67,7 +83,7 @@ TEST_P(FaultTest, EndsFailedWithinTheLibrarysTimeouts)
         EXPECT_GE(r.seconds, kTwoWaits);
         EXPECT_TRUE(contains(r.out, kFlushTrace)) << r.out;
     } else {
-        EXPECT_LT(r.seconds, kAtOnce);
+        EXPECT_TRUE(ended_at_once(r)) << r.seconds_after_output << " s after the request";
         EXPECT_FALSE(contains(r.out, kFlushTrace)) << r.out;
     }
     EXPECT_TRUE(has_lines_in_order(r.out, {kRequestLine, kWaitingLine})) << r.out;
@@ -106,9 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Failure, EchoingAdapterShowsTheRequestComingBack)
 {
     VirtualSlave slave({"--set", kPreset, "--fault", "echo"});
-    RunOptions options;
-    options.timed = true;
-    Outcome r = run_mbpeek({slave.port(), kAddress}, options);
+    Outcome r = run_mbpeek({slave.port(), kAddress}, timed_from_the_request());
     EXPECT_EQ(lines_of(r.out),
               (std::vector<std::string>{
                   kRecoveryLine, "Opening " + slave.port() + " at 19200 bauds (N, 8, 2)",
@@ -117,7 +131,7 @@ TEST(Failure, EchoingAdapterShowsTheRequestComingBack)
     EXPECT_EQ(lines_of(r.err).size(), 3U) << r.err;
     EXPECT_EQ(first_line(r.err).rfind("ERROR CRC received ", 0), 0U) << r.err;
     EXPECT_TRUE(ends_with(r.err, std::string(kCrcHint) + "\n" + kEchoHint + "\n")) << r.err;
-    EXPECT_LT(r.seconds, kAtOnce);
+    EXPECT_TRUE(ended_at_once(r)) << r.seconds_after_output << " s after the request";
     EXPECT_EQ(r.status, 255);
 }
 

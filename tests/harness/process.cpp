@@ -240,9 +240,9 @@ struct ChildOutput {
 
 // Reads the child's output into result until both pipes close or the
 // deadline passes; once stdout holds options.when_output, does the
-// options' action and sends its signal.
+// options' action and sends its signal; *shown is when it showed.
 void collect_output(pid_t pid, const RunOptions &options, ChildOutput *output,
-                    Clock::time_point deadline, Outcome *result)
+                    Clock::time_point deadline, Outcome *result, Clock::time_point *shown)
 {
     struct pollfd fds[2] = {{output->out_read.get(), POLLIN, 0},
                             {output->err_read.get(), POLLIN, 0}};
@@ -268,6 +268,7 @@ void collect_output(pid_t pid, const RunOptions &options, ChildOutput *output,
                 if (!options.when_output.empty() && !triggered &&
                     contains(result->out, options.when_output)) {
                     triggered = true;
+                    *shown = Clock::now();
                     if (options.action)
                         options.action(pid);
                     if (options.signal != 0)
@@ -294,10 +295,13 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     pid_t pid = spawn(command_line(program, args, options), output.sources, options.directory);
     output.out_write.reset();
     output.err_write.reset();
-    collect_output(pid, options, &output, deadline, &result);
+    Clock::time_point shown{};
+    collect_output(pid, options, &output, deadline, &result, &shown);
     result.status =
         reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out, &result.signal);
     result.seconds = seconds_since(start);
+    if (shown != Clock::time_point{})
+        result.seconds_after_output = seconds_since(shown);
     return result;
 }
 

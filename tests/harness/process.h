@@ -23,6 +23,8 @@ struct Outcome {
     int signal = 0;  // the signal that ended it, if one did
     bool timed_out = false;
     double seconds = 0;
+    // From when_output's showing on stdout to the end; -1 if it never did.
+    double seconds_after_output = -1;
 };
 
 struct RunOptions {
