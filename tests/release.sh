@@ -1,38 +1,55 @@
 #!/usr/bin/env bash
 # Proves that a release is the same bytes wherever and whenever it is
-# built: scripts/release runs twice side by side, each cut with every build
-# folder its own under build-release/ (never one another part of the suite
-# built), in folders whose names differ in length, the second under another
-# umask. Every file of the two must be the same (diffoscope shows how they
-# differ where it can be installed), SHA256SUMS must check, each artifact
-# must be the kind its name says, and the banner must show the time
-# stamped (SOURCE_DATE_EPOCH) in UTC. Exits 77 on a machine that is not
-# x86-64.
+# built: scripts/release runs twice, each cut with every build folder its
+# own under build-release/ (never one another part of the suite built), in
+# folders whose names differ in length, the second under another umask.
+# Every file of the two must be the same (diffoscope shows how they differ
+# where it can be installed), SHA256SUMS must check, each artifact must be
+# the kind its name says, and the banner must show the time stamped
+# (SOURCE_DATE_EPOCH) in UTC. Exits 77 on a machine that is not x86-64.
+#   tests/release.sh [--first | --again]
+# --first cuts the first only (whose builds scripts/test proves), --again
+# the second and the checks, once the first is there; with neither, both
+# one after the other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/functions.sh
 
+cuts=(first again)
+case ${1:-} in
+--first) cuts=(first) ;;
+--again) cuts=(again) ;;
+"") ;;
+*) echo "usage: tests/release.sh [--first | --again]" >&2; exit 2 ;;
+esac
 needs_x86_64 "cutting a release"
 need_packages "${RELEASE_PACKAGES[@]}"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(source_date_epoch)}
 start=$SECONDS
 version=$(mbpeek_version)
 work=$PWD/build-release
-rm -rf "$work"
-mkdir -p "$work"
 first=$work/first/mbpeek-$version
 second=$work/second-in-a-folder-of-its-own/mbpeek-$version
 
-echo "== release, cut twice side by side: the second under umask 077"
-MBPEEK_BUILD_ROOT=$work/first scripts/release --out "$work/first" >"$work/first.log" 2>&1 &
-first_cut=$!
-(umask 077 && MBPEEK_BUILD_ROOT=$work/second-in-a-folder-of-its-own \
-    scripts/release --out "$work/second-in-a-folder-of-its-own") >"$work/second.log" 2>&1 &
-second_cut=$!
-wait "$first_cut" || { cat "$work/first.log"; exit 1; }
-wait "$second_cut" || { cat "$work/second.log"; exit 1; }
-echo "  done in $((SECONDS - start)) s"
+# cut_release FOLDER: scripts/release with its build folders under FOLDER, its log
+# FOLDER.log, shown when it fails.
+cut_release() {
+    rm -rf "$1" "$1.log"
+    mkdir -p "$1"
+    MBPEEK_BUILD_ROOT=$1 scripts/release --out "$1" >"$1.log" 2>&1 || { cat "$1.log"; exit 1; }
+}
 
+if [ "${cuts[0]}" = first ]; then
+    echo "== release, cut"
+    rm -rf "$work"
+    cut_release "$work/first"
+    echo "  done in $((SECONDS - start)) s"
+    [ "${cuts[-1]}" = again ] || exit 0
+fi
+[ -f "$first/SHA256SUMS" ] || { echo "release: no first cut in $first (tests/release.sh --first)" >&2; exit 1; }
+echo "== release, cut again under umask 077"
+(umask 077 && cut_release "$work/second-in-a-folder-of-its-own")
+echo "  done in $((SECONDS - start)) s"
 expected="SHA256SUMS
 libmodbus-$(basename "$(newest_libmodbus_release)" .tar.gz | sed 's/^libmodbus-//').tar.gz
 mbpeek-$version-linux-arm64.tar.gz
