@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -242,13 +243,13 @@ struct ChildOutput {
 // deadline passes; once stdout holds options.when_output, does the
 // options' action and sends its signal; *shown is when it showed.
 void collect_output(pid_t pid, const RunOptions &options, ChildOutput *output,
-                    Clock::time_point deadline, Outcome *result, Clock::time_point *shown)
+                    Clock::time_point deadline, Outcome *result,
+                    std::optional<Clock::time_point> *shown)
 {
     struct pollfd fds[2] = {{output->out_read.get(), POLLIN, 0},
                             {output->err_read.get(), POLLIN, 0}};
     std::string *sinks[2] = {&result->out, &result->err};
     int open_streams = (fds[0].fd >= 0) + (fds[1].fd >= 0);
-    bool triggered = false; // when_output seen, action and signal done
     while (open_streams > 0) {
         int left_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -265,9 +266,8 @@ void collect_output(pid_t pid, const RunOptions &options, ChildOutput *output,
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
-                if (!options.when_output.empty() && !triggered &&
+                if (!options.when_output.empty() && !shown->has_value() &&
                     contains(result->out, options.when_output)) {
-                    triggered = true;
                     *shown = Clock::now();
                     if (options.action)
                         options.action(pid);
@@ -295,13 +295,13 @@ Outcome run(const std::string &program, const std::vector<std::string> &args,
     pid_t pid = spawn(command_line(program, args, options), output.sources, options.directory);
     output.out_write.reset();
     output.err_write.reset();
-    Clock::time_point shown{};
+    std::optional<Clock::time_point> shown; // when_output seen, action and signal done
     collect_output(pid, options, &output, deadline, &result, &shown);
     result.status =
         reap(pid, result.timed_out ? Clock::now() : deadline, &result.timed_out, &result.signal);
     result.seconds = seconds_since(start);
-    if (shown != Clock::time_point{})
-        result.seconds_after_output = seconds_since(shown);
+    if (shown)
+        result.seconds_after_output = seconds_since(*shown);
     return result;
 }
 
