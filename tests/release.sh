@@ -15,11 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/functions.sh
 
-cuts=(first again)
-case ${1:-} in
---first) cuts=(first) ;;
---again) cuts=(again) ;;
-"") ;;
+cuts=${1:-both}
+case $cuts in
+--first | --again | both) ;;
 *) echo "usage: tests/release.sh [--first | --again]" >&2; exit 2 ;;
 esac
 needs_x86_64 "cutting a release"
@@ -31,25 +29,26 @@ work=$PWD/build-release
 first=$work/first/mbpeek-$version
 second=$work/second-in-a-folder-of-its-own/mbpeek-$version
 
-# cut_release FOLDER: scripts/release with its build folders under FOLDER, its log
-# FOLDER.log, shown when it fails.
+# cut_release FOLDER: scripts/release with its build folders under FOLDER,
+# its log FOLDER.log, shown when it fails.
 cut_release() {
     rm -rf "$1" "$1.log"
     mkdir -p "$1"
     MBPEEK_BUILD_ROOT=$1 scripts/release --out "$1" >"$1.log" 2>&1 || { cat "$1.log"; exit 1; }
 }
 
-if [ "${cuts[0]}" = first ]; then
+if [ "$cuts" != --again ]; then
     echo "== release, cut"
     rm -rf "$work"
     cut_release "$work/first"
     echo "  done in $((SECONDS - start)) s"
-    [ "${cuts[-1]}" = again ] || exit 0
+    [ "$cuts" = both ] || exit 0
 fi
 [ -f "$first/SHA256SUMS" ] || { echo "release: no first cut in $first (tests/release.sh --first)" >&2; exit 1; }
 echo "== release, cut again under umask 077"
 (umask 077 && cut_release "$work/second-in-a-folder-of-its-own")
 echo "  done in $((SECONDS - start)) s"
+
 expected="SHA256SUMS
 libmodbus-$(basename "$(newest_libmodbus_release)" .tar.gz | sed 's/^libmodbus-//').tar.gz
 mbpeek-$version-linux-arm64.tar.gz
